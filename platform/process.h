@@ -33,6 +33,7 @@ private:
     pid_t pid_;
     int pidfd_;
     bool reaped_ = false;
+    int status_ = 0;  // wait status, once reaped
 };
 
 // Starts a program detached from the caller: new session, standard streams on /dev/null, working

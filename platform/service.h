@@ -28,6 +28,7 @@ inline constexpr uint32_t kControlsAcceptShutdown = 0x4;
 namespace service_error {
 inline constexpr uint32_t kAccessDenied = 5;
 inline constexpr uint32_t kInvalidParameter = 87;
+inline constexpr uint32_t kInvalidName = 123;  // a service name that cannot name a record
 inline constexpr uint32_t kRequestTimeout = 1053;        // did not reach the expected state in time
 inline constexpr uint32_t kAlreadyRunning = 1056;
 inline constexpr uint32_t kDisabled = 1058;

@@ -13,6 +13,7 @@ struct CThread::Shared {
     std::atomic<uint32_t> threadId{0};
     std::atomic<int> exitCode{kStillActive};
     std::atomic<bool> running{false};
+    std::atomic<bool> leftBehind{false};  // Stop gave up waiting; the owner may be gone
     platform::Event started{platform::Event::Reset::Manual};
     platform::Event resumed{platform::Event::Reset::Manual};
     platform::Event finished{platform::Event::Reset::Manual};
@@ -49,10 +50,10 @@ void* CThread::Procedure(void* argument) {
     int result = -1;
     if (self->InitInstance()) {
         result = self->Run();
-        self->ExitInstance();
+        if (!shared->leftBehind) self->ExitInstance();
     }
     shared->running = false;
-    shared->exitCode = result;
+    if (!shared->leftBehind) shared->exitCode = result;
     shared->finished.Set();
     return nullptr;
 }
@@ -91,6 +92,7 @@ bool CThread::Stop() {
         platform::OutputDebug(platform::Format("thread %u did not stop within %u ms and is left behind\n",
                                                shared_->threadId.load(), stopTimeoutMs_));
         if (joinable_) pthread_detach(handle_);
+        shared_->leftBehind = true;
         shared_->exitCode = 0;  // as a terminated thread reports
     }
     joinable_ = false;

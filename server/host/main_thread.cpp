@@ -1,0 +1,173 @@
+#include "server/host/main_thread.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/debug_output.h"
+#include "platform/named/named_mutex.h"
+#include "platform/text.h"
+#include "platform/version.h"
+#include "server/host/debug_mgr.h"
+#include "server/host/event_log.h"
+#include "server/host/pending_stage.h"
+#include "server/host/service.h"
+#include "server/host/service_identity.h"
+#include "server/runtime/thread_pool.h"
+#include "server/runtime/timer_thread.h"
+
+namespace {
+
+std::atomic<CQuenby3Thread*> theMainThread{nullptr};
+
+// Held from the first step of start-up until the process ends.
+std::unique_ptr<platform::NamedMutex> instanceMutex;
+
+constexpr int kTimerQueue = 3;
+
+// Tests name a stage here to see how the server handles a stage whose start fails.
+int ForcedFailureStage() {
+    const char* stage = std::getenv("TESSIL3_TEST_FAIL_STAGE");
+    return stage == nullptr ? 0 : std::atoi(stage);
+}
+
+}  // namespace
+
+CQuenby3Thread* GetMainThread() { return theMainThread.load(); }
+
+void EndProcess(int exitCode) {
+    std::fflush(stdout);
+    std::_Exit(exitCode);
+}
+
+CQuenby3Thread::CQuenby3Thread() : wexlo_(kServiceName) { theMainThread = this; }
+
+CQuenby3Thread::~CQuenby3Thread() {
+    Stop();
+    theMainThread = nullptr;
+}
+
+bool CQuenby3Thread::InitInstance() {
+    exitCode_ = kExitUnset;
+    debugMgr_ = std::make_unique<CDebugMgr>();
+    systemCheck_ = std::make_unique<CPendingStage>();
+    threadPool_ = std::make_unique<CThreadPool>();
+    configData_ = std::make_unique<CPendingStage>();
+    agentAndGroupData_ = std::make_unique<CPendingStage>();
+    WireTimerTasks();
+    mardokEvent_ = std::make_unique<CPendingStage>();
+    mardokTransfer_ = std::make_unique<CPendingStage>();
+    mardokDisposal_ = std::make_unique<CPendingStage>();
+    agentAcceptThread_ = std::make_unique<CPendingStage>();
+    agentCheck_ = std::make_unique<CPendingStage>();
+    cycleThread_ = std::make_unique<CPendingStage>();
+    ascmAcceptThread_ = std::make_unique<CPendingStage>();
+    ascmDisposal_ = std::make_unique<CPendingStage>();
+    return true;
+}
+
+// A firing task only posts a work item to the pool's timer queue; the dispatch table runs the
+// handler on a pool worker. The timer dump is written by the timer thread when traces ask for it.
+void CQuenby3Thread::WireTimerTasks() {
+    auto post = [this](uint16_t code, uint32_t argument) {
+        threadPool_->Post(kTimerQueue, 0, &CTimerDispatch::Execute, CTimerDispatch::EncodeWork(code, argument),
+                          timerDispatch_.get());
+    };
+    auto trace = [this](TimerTraceKind kind, std::string_view taskName, std::string_view text) {
+        if (kind == TimerTraceKind::Dump) {
+            debugMgr_->TraceTimerDump(taskName, text);
+        } else {
+            debugMgr_->TraceTimer(0, taskName, text);
+        }
+    };
+    timerThread_ = std::make_unique<CTimerThread>(post, trace);
+    timerDispatch_ = std::make_unique<CTimerDispatch>();
+    debugMgr_->SetTimerDumpHandler([this] { timerThread_->RequestDump(); });
+}
+
+std::array<CQuenby3Thread::Stage, CQuenby3Thread::kStageCount> CQuenby3Thread::Stages() const {
+    return {{{1000, debugMgr_.get()},
+             {1100, systemCheck_.get()},
+             {1200, threadPool_.get()},
+             {1300, configData_.get()},
+             {1400, agentAndGroupData_.get()},
+             {2000, timerDispatch_.get()},
+             {2010, timerThread_.get()},
+             {3000, mardokEvent_.get()},
+             {3010, mardokDisposal_.get()},
+             {3020, mardokTransfer_.get()},
+             {3100, agentCheck_.get()},
+             {3110, agentAcceptThread_.get()},
+             {3120, cycleThread_.get()},
+             {3200, ascmDisposal_.get()},
+             {3210, ascmAcceptThread_.get()}}};
+}
+
+int CQuenby3Thread::Run() {
+    if (const int failure = StartStages(); failure != 0) FailStartup(failure);
+    wexlo_.Start();
+    LogEvent(kEventInformation, 1001);
+    WaitForStop(platform::kInfinite);
+    wexlo_.Exit();
+    StopStages();
+    return exitCode_;
+}
+
+int CQuenby3Thread::StartStages() {
+    bool alreadyExisted = false;
+    instanceMutex = platform::NamedMutex::Create(kInstanceMutexName, &alreadyExisted);
+    if (alreadyExisted) return kExitSecondInstance;
+
+    const auto& version = platform::kProductVersion;
+    LogEvent(kEventInformation, 1000, version.major, version.minor, version.patch, version.build);
+
+    const int forcedFailure = ForcedFailureStage();
+    for (const Stage& stage : Stages()) {
+        if (stage.code == forcedFailure) {
+            platform::OutputDebug(platform::Format("stage %d forced to fail for a test\n", stage.code));
+            return -stage.code;
+        }
+        if (!stage.component->Startup()) return -stage.code;
+    }
+    return 0;
+}
+
+void CQuenby3Thread::StopStages() {
+    const auto stages = Stages();
+    for (auto stage = stages.rbegin(); stage != stages.rend(); ++stage) {
+        std::printf("%d finalizing...\n", stage->code);
+        std::fflush(stdout);
+        stage->component->Shutdown();
+        std::printf("%d finalized\n", stage->code);
+        std::fflush(stdout);
+        exitCode_ = stage->code == 1000 ? kExitClean : stage->code;
+    }
+}
+
+// Components already started are left as they are: the process ends at once.
+void CQuenby3Thread::FailStartup(int code) {
+    exitCode_ = code;
+    LogEvent(kEventError, 1002, code);
+    EndProcess(code);
+}
+
+void CQuenby3Thread::ExitInstance() {
+    debugMgr_.reset();
+    systemCheck_.reset();
+    threadPool_.reset();
+    configData_.reset();
+    agentAndGroupData_.reset();
+    timerThread_.reset();
+    timerDispatch_.reset();
+    mardokTransfer_.reset();
+    mardokDisposal_.reset();
+    mardokEvent_.reset();
+    agentAcceptThread_.reset();
+    agentCheck_.reset();
+    cycleThread_.reset();
+    ascmAcceptThread_.reset();
+    ascmDisposal_.reset();
+    // In console mode this is what lets the service body go on to its stop.
+    if (CService* service = CService::Instance()) service->StopEvent().Set();
+}

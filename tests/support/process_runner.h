@@ -1,0 +1,62 @@
+// Runs a program of ours as a real process for a test: its own environment additions, standard
+// output captured to a file, a bounded wait for its end, and signals.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+class ProcessRunner {
+public:
+    ProcessRunner(std::vector<std::string> argv, std::map<std::string, std::string> environment,
+                  std::string outputFile);
+    ~ProcessRunner();  // kills the process if it still runs
+    ProcessRunner(const ProcessRunner&) = delete;
+    ProcessRunner& operator=(const ProcessRunner&) = delete;
+
+    void Signal(int signal) const;
+    // The exit status (0..255) when the process ended within the time-out, -1 otherwise.
+    int WaitForExit(int timeoutMs);
+    std::string Output() const;
+
+private:
+    pid_t pid_ = -1;
+    std::string outputFile_;
+};
+
+// Runs a program to its end (at most timeoutMs) and returns its exit status, -1 on time-out.
+int RunToEnd(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+             int timeoutMs = 60000);
+
+std::string ReadFile(const std::string& path);
+
+// Polls a condition every 20 ms until it holds or the time-out passes.
+template <typename Condition>
+bool WaitUntil(Condition condition, int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        if (condition()) return true;
+        struct timespec pause{0, 20 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    return condition();
+}
+
+}  // namespace testing_support
