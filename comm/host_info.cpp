@@ -11,7 +11,8 @@ namespace {
 template <typename Char>
 uint32_t ParseDottedQuad(std::basic_string_view<Char> text) {
     size_t i = 0;
-    while (i < text.size() && (text[i] == Char(' ') || text[i] == Char('\t'))) ++i;
+    while (i < text.size() && (text[i] == Char(' ') || text[i] == Char('\t')))
+        ++i;
 
     uint32_t address = 0;
     uint32_t value = 0;

@@ -53,7 +53,8 @@ std::string FormatLocalTime(const char* format) {
 double OleDateFromTime(std::time_t when) {
     std::tm local{};
     if (localtime_r(&when, &local) == nullptr) return 0;
-    const int64_t days = DaysFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) - kOleEpochDays;
+    const int64_t days =
+        DaysFromCivil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) - kOleEpochDays;
     const int64_t seconds = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
     return static_cast<double>(days) + static_cast<double>(seconds) / kSecondsPerDay;
 }
@@ -72,6 +73,8 @@ std::time_t TimeFromOleDate(double date) {
 
 double OleDateNow() { return OleDateFromTime(std::time(nullptr)); }
 
-void SleepMs(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void SleepMs(uint32_t milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 
 }  // namespace platform

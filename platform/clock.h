@@ -14,7 +14,8 @@ uint64_t MonotonicMs();
 uint32_t TickCount32();
 
 // Local time as strftime text; an empty string when the conversion fails.
-std::string FormatLocalTime(const char* format, std::time_t when) __attribute__((format(strftime, 1, 0)));
+std::string FormatLocalTime(const char* format, std::time_t when)
+    __attribute__((format(strftime, 1, 0)));
 std::string FormatLocalTime(const char* format) __attribute__((format(strftime, 1, 0)));
 
 // OLE automation dates: 0 means "never". Local time, like the records that carry them.

@@ -75,8 +75,7 @@ std::string Unescape(std::string_view text) {
 
 template <typename Number>
 bool ParseNumber(std::string_view text, Number* value) {
-    if (text.empty())
-        return false;
+    if (text.empty()) return false;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
     return error == std::errc() && end == text.data() + text.size();
 }
@@ -110,11 +109,9 @@ std::string EventLogPath(std::string_view source) {
     // A source is a name, never a path.
     std::string file(source);
     for (char& c : file) {
-        if (c == '/' || c == '\0')
-            c = '_';
+        if (c == '/' || c == '\0') c = '_';
     }
-    if (file.empty() || file == "." || file == "..")
-        file = "_" + file;
+    if (file.empty() || file == "." || file == "..") file = "_" + file;
     return JoinPath(JoinPath(HomeFolder(), "EventLog"), file + ".log");
 }
 
@@ -143,19 +140,16 @@ std::vector<EventRecord> ReadEventLog(const std::string& path) {
     std::string line;
     while (std::getline(in, line)) {
         // A last line without its line feed is a record still being written, or a torn one.
-        if (in.eof())
-            break;
+        if (in.eof()) break;
         std::vector<std::string_view> fields;
         const std::string_view view = line;
         for (size_t begin = 0;;) {
             const size_t tab = view.find('\t', begin);
             fields.push_back(view.substr(begin, tab == std::string_view::npos ? tab : tab - begin));
-            if (tab == std::string_view::npos)
-                break;
+            if (tab == std::string_view::npos) break;
             begin = tab + 1;
         }
-        if (fields.size() != 5 || fields[0].empty())
-            continue;
+        if (fields.size() != 5 || fields[0].empty()) continue;
         EventRecord record;
         if (!ParseNumber(fields[1], &record.level) || !ParseNumber(fields[2], &record.messageId))
             continue;

@@ -20,8 +20,8 @@ struct EventRecord {
 };
 
 std::string EventLogPath(std::string_view source);
-void WriteEventRecord(std::string_view source, int level, uint32_t messageId, std::string_view account,
-                      std::string_view text);
+void WriteEventRecord(std::string_view source, int level, uint32_t messageId,
+                      std::string_view account, std::string_view text);
 // Every record of a log file in order; lines that do not parse are skipped.
 std::vector<EventRecord> ReadEventLog(const std::string& path);
 

@@ -26,16 +26,16 @@ FutexWaitResult FutexWaitAny(std::span<const FutexWord> words, uint64_t deadline
         deadline.tv_nsec = static_cast<long>(deadlineMs % 1000) * 1000000;
         timeout = &deadline;
     }
-    const long result =
-        ::syscall(SYS_futex_waitv, waiters, static_cast<unsigned>(words.size()), 0, timeout, CLOCK_MONOTONIC);
+    const long result = ::syscall(SYS_futex_waitv, waiters, static_cast<unsigned>(words.size()), 0,
+                                  timeout, CLOCK_MONOTONIC);
     if (result < 0 && errno == ETIMEDOUT) return FutexWaitResult::Timeout;
     // EAGAIN (a value changed before sleeping) and EINTR send the caller back to look again.
     return FutexWaitResult::Woken;
 }
 
 void FutexWake(std::atomic<uint32_t>* word, int count, bool shared) {
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), shared ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE, count,
-              nullptr, nullptr, 0);
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word),
+              shared ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
 }  // namespace platform

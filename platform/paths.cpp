@@ -13,11 +13,14 @@ std::string ExecutablePath() {
     return error ? std::string() : path.string();
 }
 
-std::string ProgramFolder() { return std::filesystem::path(ExecutablePath()).parent_path().string(); }
+std::string ProgramFolder() {
+    return std::filesystem::path(ExecutablePath()).parent_path().string();
+}
 
 std::string HomeFolder() {
     const char* home = std::getenv("TESSIL3_HOME");
-    if (home != nullptr && *home != '\0') return std::filesystem::absolute(home).lexically_normal().string();
+    if (home != nullptr && *home != '\0')
+        return std::filesystem::absolute(home).lexically_normal().string();
     return ProgramFolder();
 }
 

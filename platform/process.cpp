@@ -46,8 +46,7 @@ void ResetSignalsInChild() {
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     for (int signal = 1; signal < NSIG; ++signal) {
-        if (signal == SIGKILL || signal == SIGSTOP)
-            continue;
+        if (signal == SIGKILL || signal == SIGSTOP) continue;
         // Fails harmlessly for the numbers the C library reserves.
         ::sigaction(signal, &byDefault, nullptr);
     }
@@ -110,10 +109,8 @@ std::unique_ptr<ChildProcess> ChildProcess::Spawn(const std::vector<std::string>
 
 ChildProcess::~ChildProcess() {
     // Collects a child that has already ended so it does not linger as a zombie; never waits.
-    if (!reaped_)
-        ::waitpid(pid_, nullptr, WNOHANG);
-    if (pidfd_ >= 0)
-        ::close(pidfd_);
+    if (!reaped_) ::waitpid(pid_, nullptr, WNOHANG);
+    if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 bool ChildProcess::WaitForExit(uint32_t timeoutMs, int* status) {
@@ -134,8 +131,7 @@ bool ChildProcess::WaitForExit(uint32_t timeoutMs, int* status) {
                 break;
             }
             const uint64_t elapsed = MonotonicMs() - start;
-            if (timeoutMs != UINT32_MAX && elapsed >= timeoutMs)
-                return false;
+            if (timeoutMs != UINT32_MAX && elapsed >= timeoutMs) return false;
             const uint64_t left = timeoutMs == UINT32_MAX ? 1000 : timeoutMs - elapsed;
             if (pidfd_ >= 0) {
                 pollfd entry{pidfd_, POLLIN, 0};
@@ -145,14 +141,12 @@ bool ChildProcess::WaitForExit(uint32_t timeoutMs, int* status) {
             }
         }
     }
-    if (status != nullptr)
-        *status = status_;
+    if (status != nullptr) *status = status_;
     return true;
 }
 
 void ChildProcess::Kill() {
-    if (reaped_)
-        return;
+    if (reaped_) return;
     if (pidfd_ >= 0) {
         pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
     } else {
@@ -163,16 +157,13 @@ void ChildProcess::Kill() {
 
 int SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                   pid_t* pid) {
-    if (pid != nullptr)
-        *pid = 0;
-    if (argv.empty() || argv.front().empty())
-        return ENOENT;
+    if (pid != nullptr) *pid = 0;
+    if (argv.empty() || argv.front().empty()) return ENOENT;
     std::vector<char*> args = PointerArray(argv);
     std::vector<char*> env = PointerArray(environment);
 
     int channel[2];
-    if (::pipe2(channel, O_CLOEXEC) != 0)
-        return errno;
+    if (::pipe2(channel, O_CLOEXEC) != 0) return errno;
 
     const pid_t middle = ::fork();
     if (middle < 0) {
@@ -185,28 +176,22 @@ int SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::s
         // The middle process gives the service a session of its own and then leaves at once, so
         // the service is re-parented to init and never becomes the caller's child or zombie.
         ::close(channel[0]);
-        if (::setsid() < 0)
-            ReportFailureAndExit(channel[1]);
+        if (::setsid() < 0) ReportFailureAndExit(channel[1]);
         const pid_t service = ::fork();
-        if (service < 0)
-            ReportFailureAndExit(channel[1]);
+        if (service < 0) ReportFailureAndExit(channel[1]);
         if (service > 0) {
             const SpawnMessage message{'P', service};
             WriteAll(channel[1], &message, sizeof message);
             _exit(0);
         }
         ResetSignalsInChild();
-        if (::chdir("/") != 0)
-            ReportFailureAndExit(channel[1]);
+        if (::chdir("/") != 0) ReportFailureAndExit(channel[1]);
         const int null = ::open("/dev/null", O_RDWR);
-        if (null < 0)
-            ReportFailureAndExit(channel[1]);
+        if (null < 0) ReportFailureAndExit(channel[1]);
         for (int fd = 0; fd <= 2; ++fd) {
-            if (::dup2(null, fd) < 0)
-                ReportFailureAndExit(channel[1]);
+            if (::dup2(null, fd) < 0) ReportFailureAndExit(channel[1]);
         }
-        if (null > 2)
-            ::close(null);
+        if (null > 2) ::close(null);
         // Nothing of the caller's descriptors survives the exec except the standard streams; the
         // channel is close-on-exec already, so a successful exec closes it and tells the caller.
         ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -222,51 +207,39 @@ int SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::s
     for (int messages = 0; messages < 2;) {
         SpawnMessage message{};
         const ssize_t got = ::read(channel[0], &message, sizeof message);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got != static_cast<ssize_t>(sizeof message))
-            break;
+        if (got < 0 && errno == EINTR) continue;
+        if (got != static_cast<ssize_t>(sizeof message)) break;
         ++messages;
-        if (message.kind == 'P')
-            service = message.value;
-        if (message.kind == 'E' && error == 0)
-            error = message.value != 0 ? message.value : EIO;
+        if (message.kind == 'P') service = message.value;
+        if (message.kind == 'E' && error == 0) error = message.value != 0 ? message.value : EIO;
     }
     ::close(channel[0]);
     while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (error == 0 && service <= 0)
-        error = ECHILD;
-    if (error != 0)
-        return error;
-    if (pid != nullptr)
-        *pid = service;
+    if (error == 0 && service <= 0) error = ECHILD;
+    if (error != 0) return error;
+    if (pid != nullptr) *pid = service;
     return 0;
 }
 
 uint64_t ProcessStartTime(pid_t pid) {
-    if (pid <= 0)
-        return 0;
+    if (pid <= 0) return 0;
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    if (!in)
-        return 0;
+    if (!in) return 0;
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // The command name (field 2) may itself hold blanks and parentheses; it ends at the last ')'.
     const size_t close = content.rfind(')');
-    if (close == std::string::npos)
-        return 0;
+    if (close == std::string::npos) return 0;
     std::istringstream fields(content.substr(close + 1));
     std::string state;
     fields >> state;
-    if (state.empty() || state == "Z" || state == "X" || state == "x")
-        return 0;
+    if (state.empty() || state == "Z" || state == "X" || state == "x") return 0;
     // Fields 4 to 21 lie between the state and the start time (field 22).
     std::string skipped;
     for (int field = 4; field <= 21; ++field)
         fields >> skipped;
     uint64_t startTime = 0;
-    if (!(fields >> startTime))
-        return 0;
+    if (!(fields >> startTime)) return 0;
     return startTime;
 }
 
@@ -279,8 +252,7 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine) {
     while (i < commandLine.size()) {
         const char c = commandLine[i];
         if ((c == ' ' || c == '\t') && !quoted) {
-            if (inArgument)
-                arguments.push_back(std::move(current));
+            if (inArgument) arguments.push_back(std::move(current));
             current.clear();
             inArgument = false;
             ++i;
@@ -313,8 +285,7 @@ std::vector<std::string> SplitCommandLine(std::string_view commandLine) {
         }
         ++i;
     }
-    if (inArgument)
-        arguments.push_back(std::move(current));
+    if (inArgument) arguments.push_back(std::move(current));
     return arguments;
 }
 

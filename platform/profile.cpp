@@ -41,7 +41,8 @@ std::optional<std::pair<std::string_view, std::string_view>> KeyValue(std::strin
 }
 
 std::string_view Unquote(std::string_view value) {
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
         return value.substr(1, value.size() - 2);
     }
     return value;
@@ -87,7 +88,8 @@ ProfileSnapshot ProfileSnapshot::Load(const std::string& path) {
     return snapshot;
 }
 
-std::optional<std::string> ProfileSnapshot::Find(std::string_view section, std::string_view key) const {
+std::optional<std::string> ProfileSnapshot::Find(std::string_view section,
+                                                 std::string_view key) const {
     const SectionRange range = FindSection(lines_, section);
     if (range.header == std::string::npos) return std::nullopt;
     for (size_t i = range.header + 1; i < range.end; ++i) {
@@ -113,7 +115,8 @@ class ProfileEditor {
 public:
     explicit ProfileEditor(const std::string& path) : path_(path) {
         const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-        folderFd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        folderFd_ =
+            ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folderFd_ >= 0) ::flock(folderFd_, LOCK_EX);
         snapshot_ = ProfileSnapshot::Load(path);
     }
@@ -135,14 +138,16 @@ public:
             return lines.size();
         }
         size_t end = range.end;
-        while (end > range.header + 1 && Trim(lines[end - 1]).empty()) --end;
+        while (end > range.header + 1 && Trim(lines[end - 1]).empty())
+            --end;
         return end;
     }
 
     bool Commit() {
         if (folderFd_ < 0) return false;
         std::string text;
-        for (const auto& line : Lines()) text += line + "\r\n";
+        for (const auto& line : Lines())
+            text += line + "\r\n";
         std::string bytes;
         if (snapshot_.utf16_) {
             bytes = "\xFF\xFE";
@@ -153,8 +158,9 @@ public:
         const std::string temporary = path_ + ".tmp";
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) return false;
-        const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-                             ::fsync(fd) == 0;
+        const bool written =
+            ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+            ::fsync(fd) == 0;
         ::close(fd);
         if (!written || std::rename(temporary.c_str(), path_.c_str()) != 0) {
             std::remove(temporary.c_str());
@@ -169,12 +175,13 @@ private:
     ProfileSnapshot snapshot_;
 };
 
-std::string GetProfileString(const std::string& path, std::string_view section, std::string_view key,
-                             std::string_view fallback) {
+std::string GetProfileString(const std::string& path, std::string_view section,
+                             std::string_view key, std::string_view fallback) {
     return ProfileSnapshot::Load(path).GetString(section, key, fallback);
 }
 
-int GetProfileInt(const std::string& path, std::string_view section, std::string_view key, int fallback) {
+int GetProfileInt(const std::string& path, std::string_view section, std::string_view key,
+                  int fallback) {
     return ProfileSnapshot::Load(path).GetInt(section, key, fallback);
 }
 

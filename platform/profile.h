@@ -18,7 +18,8 @@ public:
     static ProfileSnapshot Load(const std::string& path);
 
     std::optional<std::string> Find(std::string_view section, std::string_view key) const;
-    std::string GetString(std::string_view section, std::string_view key, std::string_view fallback) const;
+    std::string GetString(std::string_view section, std::string_view key,
+                          std::string_view fallback) const;
     // The leading decimal integer of the value; 0 when the value has none; the fallback when the
     // key is missing.
     int GetInt(std::string_view section, std::string_view key, int fallback) const;
@@ -29,9 +30,10 @@ private:
     bool utf16_ = false;
 };
 
-std::string GetProfileString(const std::string& path, std::string_view section, std::string_view key,
-                             std::string_view fallback);
-int GetProfileInt(const std::string& path, std::string_view section, std::string_view key, int fallback);
+std::string GetProfileString(const std::string& path, std::string_view section,
+                             std::string_view key, std::string_view fallback);
+int GetProfileInt(const std::string& path, std::string_view section, std::string_view key,
+                  int fallback);
 
 // Sets one key, adding the section and the key when missing. False when the file cannot be written.
 bool WriteProfileString(const std::string& path, std::string_view section, std::string_view key,

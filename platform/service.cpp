@@ -46,8 +46,7 @@ constexpr uint32_t kStartWaitHintMs = 2000;
 // A name becomes part of a file name, so it must not be able to leave the folder. Names are
 // compared without regard to case, as service names always were; the file carries the upper case.
 bool ValidName(const std::string& name) {
-    if (name.empty() || name.size() > 200 || name == "." || name == "..")
-        return false;
+    if (name.empty() || name.size() > 200 || name == "." || name == "..") return false;
     for (const char c : name) {
         if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
             return false;
@@ -72,19 +71,14 @@ bool ValidStartType(ServiceStartType type) {
 
 // Profile values lose surrounding blanks and one pair of quotes when read; quoting every string
 // value on the way in brings it back exactly.
-std::string Quoted(std::string_view value) {
-    return "\"" + std::string(value) + "\"";
-}
+std::string Quoted(std::string_view value) { return "\"" + std::string(value) + "\""; }
 
-std::string EnvironmentKey(size_t index) {
-    return Format("Environment%zu", index + 1);
-}
+std::string EnvironmentKey(size_t index) { return Format("Environment%zu", index + 1); }
 
 uint64_t ReadNumber(const ProfileSnapshot& snapshot, std::string_view section,
                     std::string_view key) {
     const auto value = snapshot.Find(section, key);
-    if (!value)
-        return 0;
+    if (!value) return 0;
     return std::strtoull(value->c_str(), nullptr, 10);
 }
 
@@ -97,14 +91,11 @@ bool FileExists(const std::string& path) {
 int LockFile(const std::string& path, uint32_t timeoutMs, bool* busy) {
     *busy = false;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     const uint64_t start = MonotonicMs();
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return fd;
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            break;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+        if (errno != EWOULDBLOCK && errno != EINTR) break;
         if (MonotonicMs() - start >= timeoutMs) {
             *busy = true;
             break;
@@ -118,20 +109,19 @@ int LockFile(const std::string& path, uint32_t timeoutMs, bool* busy) {
 // Serialises the writers of status records (a start and the service's own reports, removal) so
 // that a report of the new process can never be overwritten by the start that launched it.
 class StatusLock {
-  public:
+public:
     explicit StatusLock(const std::string& folder) {
         bool busy = false;
         fd_ = LockFile(JoinPath(folder, ".status.lock"), kLockTimeoutMs, &busy);
     }
     ~StatusLock() {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
     }
     StatusLock(const StatusLock&) = delete;
     StatusLock& operator=(const StatusLock&) = delete;
     bool Held() const { return fd_ >= 0; }
 
-  private:
+private:
     int fd_ = -1;
 };
 
@@ -150,8 +140,7 @@ bool WriteConfig(const std::string& path, const ServiceConfig& config) {
 }
 
 bool ReadConfig(const std::string& path, ServiceConfig* config) {
-    if (!FileExists(path))
-        return false;
+    if (!FileExists(path)) return false;
     const ProfileSnapshot snapshot = ProfileSnapshot::Load(path);
     ServiceConfig read;
     read.name = snapshot.GetString(kConfigSection, "Name", "");
@@ -162,12 +151,10 @@ bool ReadConfig(const std::string& path, ServiceConfig* config) {
     read.description = snapshot.GetString(kConfigSection, "Description", "");
     for (size_t i = 0;; ++i) {
         auto entry = snapshot.Find(kConfigSection, EnvironmentKey(i));
-        if (!entry)
-            break;
+        if (!entry) break;
         read.environment.push_back(std::move(*entry));
     }
-    if (config != nullptr)
-        *config = std::move(read);
+    if (config != nullptr) *config = std::move(read);
     return true;
 }
 
@@ -219,8 +206,7 @@ StatusRecord ReadStatus(const std::string& path) {
 // read after opening it proves the pid was not reused in between.
 bool SignalRecordedProcess(const StatusRecord& record, int signal) {
     const int pidfd = pidfd_open(record.status.pid, 0);
-    if (pidfd < 0)
-        return false;
+    if (pidfd < 0) return false;
     bool sent = false;
     if (ProcessStartTime(record.status.pid) == record.startTime) {
         sent = pidfd_send_signal(pidfd, signal, nullptr, 0) == 0;
@@ -315,8 +301,7 @@ ServiceManager::ServiceManager() {
         std::filesystem::absolute(folder != nullptr && *folder != '\0' ? folder : kDefaultFolder)
             .lexically_normal()
             .string();
-    if (folder_.size() > 1 && folder_.back() == '/')
-        folder_.pop_back();
+    if (folder_.size() > 1 && folder_.back() == '/') folder_.pop_back();
     if (EnsureFolder(folder_) != 0 || ::access(folder_.c_str(), W_OK) != 0) {
         openError_ = service_error::kAccessDenied;
     }
@@ -329,13 +314,11 @@ ServiceManager::DatabaseLock::DatabaseLock(const ServiceManager& manager) {
     }
     bool busy = false;
     fd_ = LockFile(JoinPath(manager.Folder(), ".lock"), kLockTimeoutMs, &busy);
-    if (fd_ < 0)
-        error_ = busy ? service_error::kDatabaseLocked : service_error::kAccessDenied;
+    if (fd_ < 0) error_ = busy ? service_error::kDatabaseLocked : service_error::kAccessDenied;
 }
 
 ServiceManager::DatabaseLock::~DatabaseLock() {
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 namespace {
@@ -347,21 +330,17 @@ std::string RecordPath(const std::string& folder, const std::string& name, const
 }  // namespace
 
 uint32_t ServiceManager::Install(const ServiceConfig& config) {
-    if (openError_ != 0)
-        return openError_;
-    if (!ValidName(config.name))
-        return service_error::kInvalidName;
+    if (openError_ != 0) return openError_;
+    if (!ValidName(config.name)) return service_error::kInvalidName;
     if (!ValidText(config.displayName) || !ValidText(config.commandLine) ||
         !ValidText(config.description) || !ValidStartType(config.startType)) {
         return service_error::kInvalidParameter;
     }
     for (const auto& entry : config.environment) {
-        if (!ValidEnvironmentEntry(entry))
-            return service_error::kInvalidParameter;
+        if (!ValidEnvironmentEntry(entry)) return service_error::kInvalidParameter;
     }
     const std::string path = RecordPath(folder_, config.name, ".service");
-    if (FileExists(path))
-        return service_error::kExists;
+    if (FileExists(path)) return service_error::kExists;
 
     // The record is written aside and linked into place: link fails when the name was taken in
     // the meantime, so two installations can never both succeed or mix their records.
@@ -385,10 +364,8 @@ uint32_t ServiceManager::Install(const ServiceConfig& config) {
 }
 
 uint32_t ServiceManager::Remove(const std::string& name) {
-    if (openError_ != 0)
-        return openError_;
-    if (!ValidName(name))
-        return service_error::kInvalidName;
+    if (openError_ != 0) return openError_;
+    if (!ValidName(name)) return service_error::kInvalidName;
     StatusLock lock(folder_);
     if (::unlink(RecordPath(folder_, name, ".service").c_str()) != 0) {
         return errno == ENOENT ? service_error::kDoesNotExist : service_error::kAccessDenied;
@@ -398,32 +375,26 @@ uint32_t ServiceManager::Remove(const std::string& name) {
 }
 
 uint32_t ServiceManager::Start(const std::string& name) {
-    if (openError_ != 0)
-        return openError_;
-    if (!ValidName(name))
-        return service_error::kInvalidName;
+    if (openError_ != 0) return openError_;
+    if (!ValidName(name)) return service_error::kInvalidName;
     ServiceConfig config;
     if (!ReadConfig(RecordPath(folder_, name, ".service"), &config))
         return service_error::kDoesNotExist;
-    if (config.startType == ServiceStartType::Disabled)
-        return service_error::kDisabled;
+    if (config.startType == ServiceStartType::Disabled) return service_error::kDisabled;
 
     StatusLock lock(folder_);
-    if (!lock.Held())
-        return service_error::kDatabaseLocked;
+    if (!lock.Held()) return service_error::kDatabaseLocked;
     const std::string statusPath = RecordPath(folder_, name, ".status");
     if (ReadStatus(statusPath).status.state != ServiceState::Stopped)
         return service_error::kAlreadyRunning;
 
     const std::vector<std::string> argv = SplitCommandLine(config.commandLine);
-    if (argv.empty())
-        return 2;
+    if (argv.empty()) return 2;
     std::vector<std::string> environment = config.environment;
     const bool hasPath =
         std::any_of(environment.begin(), environment.end(),
                     [](const std::string& entry) { return entry.starts_with("PATH="); });
-    if (!hasPath)
-        environment.emplace_back(kServicePath);
+    if (!hasPath) environment.emplace_back(kServicePath);
     // The service must report into this very folder under the recorded name, whatever the
     // environment captured at installation said.
     SetVariable(environment, "TESSIL3_SERVICE_DIR", folder_);
@@ -440,8 +411,7 @@ uint32_t ServiceManager::Start(const std::string& name) {
     record.startTime = ProcessStartTime(pid);
     if (!WriteStatus(statusPath, record)) {
         // A service nobody can see or stop must not keep running.
-        if (record.startTime != 0)
-            SignalRecordedProcess(record, SIGKILL);
+        if (record.startTime != 0) SignalRecordedProcess(record, SIGKILL);
         return service_error::kAccessDenied;
     }
     return 0;
@@ -449,12 +419,9 @@ uint32_t ServiceManager::Start(const std::string& name) {
 
 uint32_t ServiceManager::Control(const std::string& name, ServiceControl control,
                                  ServiceStatus* status) {
-    if (openError_ != 0)
-        return openError_;
-    if (!ValidName(name))
-        return service_error::kInvalidName;
-    if (!FileExists(RecordPath(folder_, name, ".service")))
-        return service_error::kDoesNotExist;
+    if (openError_ != 0) return openError_;
+    if (!ValidName(name)) return service_error::kInvalidName;
+    if (!FileExists(RecordPath(folder_, name, ".service"))) return service_error::kDoesNotExist;
     uint32_t accepted = 0;
     switch (control) {
         case ServiceControl::Stop:
@@ -469,56 +436,42 @@ uint32_t ServiceManager::Control(const std::string& name, ServiceControl control
             return service_error::kInvalidParameter;
     }
     const StatusRecord record = ReadStatus(RecordPath(folder_, name, ".status"));
-    if (status != nullptr)
-        *status = record.status;
-    if (record.status.state == ServiceState::Stopped)
-        return service_error::kNotActive;
-    if (control == ServiceControl::Interrogate)
-        return 0;
+    if (status != nullptr) *status = record.status;
+    if (record.status.state == ServiceState::Stopped) return service_error::kNotActive;
+    if (control == ServiceControl::Interrogate) return 0;
     if ((record.status.controlsAccepted & accepted) == 0)
         return service_error::kCannotAcceptControl;
     if (!SignalRecordedProcess(record, SIGTERM)) {
         // It ended between the read and the signal.
-        if (status != nullptr)
-            *status = ReadStatus(RecordPath(folder_, name, ".status")).status;
+        if (status != nullptr) *status = ReadStatus(RecordPath(folder_, name, ".status")).status;
         return service_error::kNotActive;
     }
     return 0;
 }
 
 uint32_t ServiceManager::QueryStatus(const std::string& name, ServiceStatus* status) const {
-    if (openError_ != 0)
-        return openError_;
-    if (!ValidName(name))
-        return service_error::kInvalidName;
-    if (!FileExists(RecordPath(folder_, name, ".service")))
-        return service_error::kDoesNotExist;
+    if (openError_ != 0) return openError_;
+    if (!ValidName(name)) return service_error::kInvalidName;
+    if (!FileExists(RecordPath(folder_, name, ".service"))) return service_error::kDoesNotExist;
     const StatusRecord record = ReadStatus(RecordPath(folder_, name, ".status"));
-    if (status != nullptr)
-        *status = record.status;
+    if (status != nullptr) *status = record.status;
     return 0;
 }
 
 uint32_t ServiceManager::QueryConfig(const std::string& name, ServiceConfig* config) const {
-    if (openError_ != 0)
-        return openError_;
-    if (!ValidName(name))
-        return service_error::kInvalidName;
+    if (openError_ != 0) return openError_;
+    if (!ValidName(name)) return service_error::kInvalidName;
     return ReadConfig(RecordPath(folder_, name, ".service"), config) ? 0
                                                                      : service_error::kDoesNotExist;
 }
 
 uint32_t ServiceManager::ChangeStartType(const std::string& name, ServiceStartType startType) {
-    if (openError_ != 0)
-        return openError_;
-    if (!ValidName(name))
-        return service_error::kInvalidName;
-    if (!ValidStartType(startType))
-        return service_error::kInvalidParameter;
+    if (openError_ != 0) return openError_;
+    if (!ValidName(name)) return service_error::kInvalidName;
+    if (!ValidStartType(startType)) return service_error::kInvalidParameter;
     const std::string path = RecordPath(folder_, name, ".service");
     ServiceConfig config;
-    if (!ReadConfig(path, &config))
-        return service_error::kDoesNotExist;
+    if (!ReadConfig(path, &config)) return service_error::kDoesNotExist;
     config.startType = startType;
     return WriteConfig(path, config) ? 0 : service_error::kAccessDenied;
 }
@@ -537,14 +490,11 @@ uint32_t ServiceStatusReporter::Connect(const std::string& name) {
 }
 
 bool ServiceStatusReporter::Report(const ServiceStatus& status) {
-    if (name_.empty())
-        return false;
+    if (name_.empty()) return false;
     StatusLock lock(manager_.Folder());
-    if (!lock.Held())
-        return false;
+    if (!lock.Held()) return false;
     // A removed service leaves no record behind, not even through its last report.
-    if (manager_.QueryConfig(name_, nullptr) != 0)
-        return false;
+    if (manager_.QueryConfig(name_, nullptr) != 0) return false;
     StatusRecord record;
     record.status = status;
     // The pid and start time stay also with STOPPED: the record then still names this process,
@@ -581,18 +531,14 @@ struct ControlListener::Impl {
         for (;;) {
             pollfd entries[2] = {{signalFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
             if (::poll(entries, 2, -1) < 0) {
-                if (errno == EINTR)
-                    continue;
+                if (errno == EINTR) continue;
                 return;
             }
-            if (entries[1].revents != 0)
-                return;
-            if (entries[0].revents == 0)
-                continue;
+            if (entries[1].revents != 0) return;
+            if (entries[0].revents == 0) continue;
             signalfd_siginfo info{};
             const ssize_t got = ::read(signalFd, &info, sizeof info);
-            if (got != static_cast<ssize_t>(sizeof info))
-                continue;
+            if (got != static_cast<ssize_t>(sizeof info)) continue;
             if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT)
                 handler(ServiceControl::Stop);
         }
@@ -604,8 +550,7 @@ ControlListener::ControlListener(std::function<void(ServiceControl)> handler) : 
     const sigset_t set = ControlSignals();
     impl_->signalFd = ::signalfd(-1, &set, SFD_CLOEXEC);
     impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC);
-    if (impl_->signalFd < 0 || impl_->wakeFd < 0)
-        return;
+    if (impl_->signalFd < 0 || impl_->wakeFd < 0) return;
     // The thread starts with the signals blocked, so that none reaches it before it listens;
     // the caller's own mask is left as it was.
     sigset_t previous;
@@ -620,10 +565,8 @@ ControlListener::~ControlListener() {
         [[maybe_unused]] const ssize_t written = ::write(impl_->wakeFd, &one, sizeof one);
         impl_->thread.join();
     }
-    if (impl_->signalFd >= 0)
-        ::close(impl_->signalFd);
-    if (impl_->wakeFd >= 0)
-        ::close(impl_->wakeFd);
+    if (impl_->signalFd >= 0) ::close(impl_->signalFd);
+    if (impl_->wakeFd >= 0) ::close(impl_->wakeFd);
     delete impl_;
 }
 

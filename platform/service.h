@@ -28,8 +28,8 @@ inline constexpr uint32_t kControlsAcceptShutdown = 0x4;
 namespace service_error {
 inline constexpr uint32_t kAccessDenied = 5;
 inline constexpr uint32_t kInvalidParameter = 87;
-inline constexpr uint32_t kInvalidName = 123;  // a service name that cannot name a record
-inline constexpr uint32_t kRequestTimeout = 1053;        // did not reach the expected state in time
+inline constexpr uint32_t kInvalidName = 123;      // a service name that cannot name a record
+inline constexpr uint32_t kRequestTimeout = 1053;  // did not reach the expected state in time
 inline constexpr uint32_t kAlreadyRunning = 1056;
 inline constexpr uint32_t kDisabled = 1058;
 inline constexpr uint32_t kDoesNotExist = 1060;
@@ -87,7 +87,8 @@ public:
     // Starts the recorded command line detached, with the recorded environment plus
     // TESSIL3_SERVICE_NAME=<name>, and records START_PENDING with its pid.
     uint32_t Start(const std::string& name);
-    uint32_t Control(const std::string& name, ServiceControl control, ServiceStatus* status = nullptr);
+    uint32_t Control(const std::string& name, ServiceControl control,
+                     ServiceStatus* status = nullptr);
     uint32_t QueryStatus(const std::string& name, ServiceStatus* status) const;
     uint32_t QueryConfig(const std::string& name, ServiceConfig* config) const;
     uint32_t ChangeStartType(const std::string& name, ServiceStartType startType);

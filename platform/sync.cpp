@@ -39,7 +39,8 @@ int WaitAny(std::span<Waitable* const> objects, uint32_t timeoutMs) {
     const uint64_t deadline = timeoutMs == kInfinite ? UINT64_MAX : MonotonicMs() + timeoutMs;
     std::vector<FutexWord> words;
     words.reserve(objects.size());
-    for (Waitable* object : objects) words.push_back({&object->word_, 0});
+    for (Waitable* object : objects)
+        words.push_back({&object->word_, 0});
     for (;;) {
         for (size_t i = 0; i < objects.size(); ++i) {
             if (!objects[i]->TryAcquire()) continue;

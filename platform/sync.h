@@ -36,7 +36,8 @@ class Event final : public Waitable {
 public:
     enum class Reset { Manual, Auto };
     explicit Event(Reset reset, bool signalled = false)
-        : Waitable(reset == Reset::Manual ? Kind::ManualEvent : Kind::AutoEvent, signalled ? 1 : 0) {}
+        : Waitable(reset == Reset::Manual ? Kind::ManualEvent : Kind::AutoEvent,
+                   signalled ? 1 : 0) {}
 
     void Set();
     void ResetEvent() { word_.store(0, std::memory_order_release); }

@@ -21,16 +21,14 @@ std::string SafeFileName(std::string_view name) {
     for (char& c : out) {
         const bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                           (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-        if (!safe)
-            c = '_';
+        if (!safe) c = '_';
     }
     return out;
 }
 
 std::string NamespaceSuffix() {
     const char* space = std::getenv("TESSIL3_NAMESPACE");
-    if (space == nullptr || *space == '\0')
-        return {};
+    if (space == nullptr || *space == '\0') return {};
     return "." + SafeFileName(space);
 }
 
@@ -40,17 +38,13 @@ std::string NamespaceSuffix() {
 int OpenShared(const std::string& path) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == EACCES)
-            fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
             fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd < 0 && errno == EEXIST)
-                continue;  // created by someone else just now
-            if (fd >= 0)
-                ::fchmod(fd, 0666);  // the umask must not lock other accounts out
+            if (fd < 0 && errno == EEXIST) continue;  // created by someone else just now
+            if (fd >= 0) ::fchmod(fd, 0666);          // the umask must not lock other accounts out
         }
-        if (fd < 0)
-            return -1;
+        if (fd < 0) return -1;
         struct stat info {};
         if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
             ::close(fd);
@@ -78,12 +72,10 @@ std::string NamedObjectPath(std::string_view name) {
 }
 
 std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool* alreadyExisted) {
-    if (alreadyExisted != nullptr)
-        *alreadyExisted = false;
+    if (alreadyExisted != nullptr) *alreadyExisted = false;
     // The guard makes "is anyone holding it?" and "now I hold it" one step for every creator.
     const int guard = OpenShared(std::string(kNamespaceRoot) + "guard" + NamespaceSuffix());
-    if (guard < 0)
-        return nullptr;
+    if (guard < 0) return nullptr;
     if (FlockRetrying(guard, LOCK_EX) != 0) {
         const int error = errno;
         ::close(guard);
@@ -118,15 +110,13 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool* alre
         return nullptr;
     }
     ::close(guard);
-    if (alreadyExisted != nullptr)
-        *alreadyExisted = existed;
+    if (alreadyExisted != nullptr) *alreadyExisted = existed;
     return std::unique_ptr<NamedMutex>(new NamedMutex(fd));
 }
 
 NamedMutex::~NamedMutex() {
     // Closing drops this handle's hold; the kernel does the same for a process that dies.
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace platform

@@ -57,7 +57,8 @@ protected:
         platform::OutputDebug("Quenby: Test\r\n");
         // The first read comes one interval after start, when the later stages (the timer thread
         // that answers OUTPUT_INFO among them) are up.
-        while (!WaitForStop(owner_.options_.iniPollMs)) owner_.ReadSettings();
+        while (!WaitForStop(owner_.options_.iniPollMs))
+            owner_.ReadSettings();
         return 0;
     }
 
@@ -131,7 +132,8 @@ void CDebugMgr::Shutdown() {
     wake_.Set();
     // Every other component has stopped by now; the writer's final pass empties the queues. A
     // writer that has died cannot answer, so it is not waited for.
-    while (exitWord_.load() != kWriterDone && IsAlive()) platform::SleepMs(kShutdownPollMs);
+    while (exitWord_.load() != kWriterDone && IsAlive())
+        platform::SleepMs(kShutdownPollMs);
     Stop();
     Close();
 

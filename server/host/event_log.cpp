@@ -19,28 +19,41 @@ const std::unordered_map<uint32_t, const char*>& Catalogue() {
         {1103, "Failed to access configuration file (line: %d??%d??Error Code: %d)."},
         {1104, "Invalid configuration file version; failed to parse configuration."},
         {1105, "Failed to update configuration data (line: %d)."},
-        {1200, "An exception occurred while creating the socket to communicate with the primary server."},
+        {1200,
+         "An exception occurred while creating the socket to communicate with the primary server."},
         {1201, "Failed to create socket to communicate with the primary server."},
         {1202, "Failed to bind socket to communicate with the primary server."},
         {1203, "Failed to add event to communicate with primary server (Event ID: %d)."},
         {1204, "Unknow protocol to communicate with primary server (0x%04x)??"},
         {1300, "Failed to create listening socket for agent connections."},
-        {1301, "Too many agent connection requests and exceeds the process capability of stanby server. This "
-               "case has been happened at least %d times in the recent %d seconds."},
+        {1301,
+         "Too many agent connection requests and exceeds the process capability of stanby server. "
+         "This "
+         "case has been happened at least %d times in the recent %d seconds."},
         {1302, "Agent %s cannot pass check. Reason: Illegal communication (Location: %d)."},
         {1303, "Agent %s cannot pass check. Reason: Cannot find protocol 0x%04x."},
         {1400, "Insufficient permissions to load data. Data Type: %d; Error Location: %d."},
-        {1401, "Failed to open file while data is loading. Data Type: %d;Error Location: %d,Reason: %d|%d."},
-        {1402, "Failed to pharse version while data is loading. Data Type: %d; Error Location: %d."},
+        {1401,
+         "Failed to open file while data is loading. Data Type: %d;Error Location: %d,Reason: "
+         "%d|%d."},
+        {1402,
+         "Failed to pharse version while data is loading. Data Type: %d; Error Location: %d."},
         {1403, "Version is incorrect while data is loading. Data Type: %d."},
-        {1404, "Failed to read data while data is loading. Data Type: %d; Error Location: %d??Reason: %d|%d."},
+        {1404,
+         "Failed to read data while data is loading. Data Type: %d; Error Location: %d??Reason: "
+         "%d|%d."},
         {1405, "Failed to read data while data is loading. Data Type: %d; Error Location: %d."},
         {1406, "File machine ID is incorrect while data is loading. Data Type: %d."},
-        {1407, "Dta type is incorrect while data is loading.Data Type: %d(%d); Error Location: %d."},
+        {1407,
+         "Dta type is incorrect while data is loading.Data Type: %d(%d); Error Location: %d."},
         {1408, "Failed to phrase data while data is loading. Data Type: %d; Error Location: %d."},
-        {1430, "Failed  to open file while data is being saved. Data Type: %d; Error Location: %d, Reason:%d|%d."},
-        {1431, "Failed to write to file while data is being saved. Data Type: %d; Error Location: %d, Reason: "
-               "%d|%d."},
+        {1430,
+         "Failed  to open file while data is being saved. Data Type: %d; Error Location: %d, "
+         "Reason:%d|%d."},
+        {1431,
+         "Failed to write to file while data is being saved. Data Type: %d; Error Location: %d, "
+         "Reason: "
+         "%d|%d."},
         {1500, "Failed to create poll Socket. Reason: %d, %s"},
         {1600, "Errors occurs while network communication is initializing. Reason: %d, %s"},
         {1630, "Unsupported protocol: 0x%04X"},

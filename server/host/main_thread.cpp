@@ -71,8 +71,8 @@ bool CQuenby3Thread::InitInstance() {
 // handler on a pool worker. The timer dump is written by the timer thread when traces ask for it.
 void CQuenby3Thread::WireTimerTasks() {
     auto post = [this](uint16_t code, uint32_t argument) {
-        threadPool_->Post(kTimerQueue, 0, &CTimerDispatch::Execute, CTimerDispatch::EncodeWork(code, argument),
-                          timerDispatch_.get());
+        threadPool_->Post(kTimerQueue, 0, &CTimerDispatch::Execute,
+                          CTimerDispatch::EncodeWork(code, argument), timerDispatch_.get());
     };
     auto trace = [this](TimerTraceKind kind, std::string_view taskName, std::string_view text) {
         if (kind == TimerTraceKind::Dump) {
@@ -125,7 +125,8 @@ int CQuenby3Thread::StartStages() {
     const int forcedFailure = ForcedFailureStage();
     for (const Stage& stage : Stages()) {
         if (stage.code == forcedFailure) {
-            platform::OutputDebug(platform::Format("stage %d forced to fail for a test\n", stage.code));
+            platform::OutputDebug(
+                platform::Format("stage %d forced to fail for a test\n", stage.code));
             return -stage.code;
         }
         if (!stage.component->Startup()) return -stage.code;

@@ -2,9 +2,10 @@
 
 #include "server/host/event_log.h"
 
-CQuenby3Service::CQuenby3Service(std::string serviceName, std::string displayName, std::string dependencies,
-                                 std::string description)
-    : CService(std::move(serviceName), std::move(displayName), std::move(dependencies), std::move(description)) {}
+CQuenby3Service::CQuenby3Service(std::string serviceName, std::string displayName,
+                                 std::string dependencies, std::string description)
+    : CService(std::move(serviceName), std::move(displayName), std::move(dependencies),
+               std::move(description)) {}
 
 CQuenby3Service::~CQuenby3Service() = default;
 

@@ -58,18 +58,23 @@ CService::Verb CService::ParseVerb(const std::vector<std::string>& arguments) {
     if (arguments.empty()) {
         // Run by hand without arguments, the program starts its service; the system account
         // itself never does, so that a misconfigured service cannot start itself in a loop.
-        return platform::EqualsNoCase(platform::CurrentUserName(), "system") ? Verb::None : Verb::Start;
+        return platform::EqualsNoCase(platform::CurrentUserName(), "system") ? Verb::None
+                                                                             : Verb::Start;
     }
     const std::string verb = platform::ToUpper(platform::Trim(arguments.front()));
     static const struct {
         const char* longForm;
         const char* shortForm;
         Verb verb;
-    } kVerbs[] = {{"-SERVICE", nullptr, Verb::RunAsService}, {"-INSTALL", "-I", Verb::Install},
-                  {"-REMOVE", "-U", Verb::Remove},         {"-START", "-S", Verb::Start},
-                  {"-STOP", "-E", Verb::Stop},             {"-DEBUG", "-D", Verb::RunDebug}};
+    } kVerbs[] = {{"-SERVICE", nullptr, Verb::RunAsService},
+                  {"-INSTALL", "-I", Verb::Install},
+                  {"-REMOVE", "-U", Verb::Remove},
+                  {"-START", "-S", Verb::Start},
+                  {"-STOP", "-E", Verb::Stop},
+                  {"-DEBUG", "-D", Verb::RunDebug}};
     for (const auto& entry : kVerbs) {
-        if (verb == entry.longForm || (entry.shortForm != nullptr && verb == entry.shortForm)) return entry.verb;
+        if (verb == entry.longForm || (entry.shortForm != nullptr && verb == entry.shortForm))
+            return entry.verb;
     }
     return Verb::None;
 }
@@ -79,11 +84,13 @@ int CService::ProcessCommandLine(const std::vector<std::string>& arguments) {
     if (verb == Verb::None) return 0;
     const bool succeeded = RunVerb(verb);
     if (verb == Verb::RunAsService || verb == Verb::RunDebug) {
-        if (!succeeded) std::fprintf(stderr, "%s\n", platform::SystemErrorText(lastResult_).c_str());
+        if (!succeeded)
+            std::fprintf(stderr, "%s\n", platform::SystemErrorText(lastResult_).c_str());
         return succeeded ? BodyExitStatus() : 1;
     }
     if (!succeeded) {
-        std::fprintf(stderr, "%s %s: %s (error %u)\n", serviceName_.c_str(), arguments.empty() ? "start" : arguments[0].c_str(),
+        std::fprintf(stderr, "%s %s: %s (error %u)\n", serviceName_.c_str(),
+                     arguments.empty() ? "start" : arguments[0].c_str(),
                      platform::SystemErrorText(lastResult_).c_str(), lastResult_);
     }
     return succeeded ? 0 : 1;
@@ -91,13 +98,20 @@ int CService::ProcessCommandLine(const std::vector<std::string>& arguments) {
 
 bool CService::RunVerb(Verb verb) {
     switch (verb) {
-        case Verb::RunAsService: return RunAsService();
-        case Verb::Install: return Install();
-        case Verb::Remove: return Remove();
-        case Verb::Start: return Start();
-        case Verb::Stop: return Stop();
-        case Verb::RunDebug: return RunDebug();
-        case Verb::None: break;
+        case Verb::RunAsService:
+            return RunAsService();
+        case Verb::Install:
+            return Install();
+        case Verb::Remove:
+            return Remove();
+        case Verb::Start:
+            return Start();
+        case Verb::Stop:
+            return Stop();
+        case Verb::RunDebug:
+            return RunDebug();
+        case Verb::None:
+            break;
     }
     return false;
 }
@@ -126,7 +140,8 @@ bool CService::RunDebug() {
 }
 
 void CService::RunService() {
-    platform::ControlListener controls([this](platform::ServiceControl control) { OnControl(control); });
+    platform::ControlListener controls(
+        [this](platform::ServiceControl control) { OnControl(control); });
     ReportStatus(ServiceState::StartPending);
     if (OnStart()) {
         ReportStatus(ServiceState::Running);
@@ -140,8 +155,12 @@ void CService::RunService() {
 void CService::OnControl(platform::ServiceControl control) {
     switch (control) {
         case platform::ServiceControl::Stop:
-        case platform::ServiceControl::Shutdown: stopEvent_.Set(); break;
-        case platform::ServiceControl::Interrogate: ReportStatus(status_.state); break;
+        case platform::ServiceControl::Shutdown:
+            stopEvent_.Set();
+            break;
+        case platform::ServiceControl::Interrogate:
+            ReportStatus(status_.state);
+            break;
     }
 }
 
@@ -149,7 +168,9 @@ void CService::ReportStatus(ServiceState state) {
     if (!statusReporter_) return;
     status_.state = state;
     status_.controlsAccepted =
-        state == ServiceState::Running ? platform::kControlsAcceptStop | platform::kControlsAcceptShutdown : 0;
+        state == ServiceState::Running
+            ? platform::kControlsAcceptStop | platform::kControlsAcceptShutdown
+            : 0;
     const bool settled = state == ServiceState::Running || state == ServiceState::Stopped;
     status_.checkpoint = settled ? 0 : ++checkpointCounter;
     status_.waitHintMs = kWaitHintMs;
@@ -163,7 +184,8 @@ bool CService::Install() {
     platform::ServiceConfig config;
     config.name = serviceName_;
     config.displayName = displayName_;
-    config.commandLine = platform::Format("\"%s\" %s", platform::ExecutablePath().c_str(), "-service");
+    config.commandLine =
+        platform::Format("\"%s\" %s", platform::ExecutablePath().c_str(), "-service");
     config.startType = platform::ServiceStartType::Auto;
     config.description = description_;
     config.environment = ServiceEnvironment();
@@ -190,7 +212,8 @@ bool CService::Start() {
 
 bool CService::Stop() {
     if (manager_.OpenError() != 0) return Fail(manager_.OpenError());
-    if (const uint32_t error = manager_.Control(serviceName_, platform::ServiceControl::Stop); error != 0) {
+    if (const uint32_t error = manager_.Control(serviceName_, platform::ServiceControl::Stop);
+        error != 0) {
         return Fail(error);
     }
     return WaitForState(ServiceState::StopPending, ServiceState::Stopped);
@@ -200,7 +223,8 @@ bool CService::WaitForState(ServiceState pending, ServiceState wanted) {
     for (int poll = 0; poll < kStatePolls; ++poll) {
         platform::SleepMs(kStatePollMs);
         platform::ServiceStatus status;
-        if (const uint32_t error = manager_.QueryStatus(serviceName_, &status); error != 0) return Fail(error);
+        if (const uint32_t error = manager_.QueryStatus(serviceName_, &status); error != 0)
+            return Fail(error);
         if (status.state == wanted) {
             lastResult_ = 0;
             return true;

@@ -8,8 +8,7 @@ int CLock::LockShared(uint32_t threadId, const char* file, int line) {
         std::lock_guard<std::mutex> hold(mutex_);
         bool mustWait = false;
         for (const LOCKINFO& info : queue_) {
-            if (info.threadId == threadId)
-                return 0;
+            if (info.threadId == threadId) return 0;
             if (info.state != kHoldsShared) {
                 mustWait = true;
                 break;
@@ -48,8 +47,7 @@ int CLock::LockExclusive(uint32_t threadId, const char* file, int line) {
             queue_.push_back({threadId, kHoldsExclusive, nullptr, line, file});
             return 1;
         }
-        if (queue_.front().threadId == threadId)
-            return 0;
+        if (queue_.front().threadId == threadId) return 0;
         queue_.push_back({threadId, kWaitsExclusive, &event, line, file});
     }
     WaitForHandOver(event);
@@ -69,16 +67,14 @@ void CLock::UnlockExclusive(uint32_t threadId) {
 }
 
 void CLock::AdmitFront() {
-    if (queue_.empty())
-        return;
+    if (queue_.empty()) return;
     LOCKINFO& first = queue_.front();
     if (first.state == kWaitsExclusive) {
         Admit(first, kHoldsExclusive);
         return;
     }
     for (LOCKINFO& info : queue_) {
-        if (info.state != kWaitsShared)
-            break;
+        if (info.state != kWaitsShared) break;
         Admit(info, kHoldsShared);
     }
 }
@@ -113,8 +109,7 @@ CLockGuard::CLockGuard(CLock& lock, Kind kind, const char* file, int line)
 }
 
 CLockGuard::~CLockGuard() {
-    if (!acquired_)
-        return;
+    if (!acquired_) return;
     if (kind_ == kShared) {
         lock_.UnlockShared(threadId_);
     } else {

@@ -21,7 +21,7 @@ struct LockHolder {
 };
 
 class CLock {
-  public:
+public:
     enum State : int {
         kHoldsShared = 1,
         kWaitsShared = 2,
@@ -49,7 +49,7 @@ class CLock {
     // Holders and waiters in arrival order.
     std::vector<LockHolder> Holders() const;
 
-  private:
+private:
     struct LOCKINFO {
         uint32_t threadId;
         int state;
@@ -71,7 +71,7 @@ class CLock {
 };
 
 class CLockGuard {
-  public:
+public:
     enum Kind : int { kShared = 1, kExclusive = 2 };
 
     CLockGuard(CLock& lock, Kind kind, const char* file, int line);
@@ -82,7 +82,7 @@ class CLockGuard {
     // False for a nested acquisition: the outer guard keeps the hold and releases it.
     bool Acquired() const { return acquired_; }
 
-  private:
+private:
     uint32_t threadId_;
     CLock& lock_;
     Kind kind_;

@@ -39,7 +39,8 @@ CThread::~CThread() {
 }
 
 void* CThread::Procedure(void* argument) {
-    // The thread holds its own reference, so the shared state stays valid even when it is left behind.
+    // The thread holds its own reference, so the shared state stays valid even when it is left
+    // behind.
     std::shared_ptr<Shared> shared = *static_cast<std::shared_ptr<Shared>*>(argument);
     delete static_cast<std::shared_ptr<Shared>*>(argument);
     shared->threadId = platform::CurrentThreadId();
@@ -89,8 +90,9 @@ bool CThread::Stop() {
     if (shared_->finished.Wait(stopTimeoutMs_)) {
         if (joinable_) pthread_join(handle_, nullptr);
     } else {
-        platform::OutputDebug(platform::Format("thread %u did not stop within %u ms and is left behind\n",
-                                               shared_->threadId.load(), stopTimeoutMs_));
+        platform::OutputDebug(
+            platform::Format("thread %u did not stop within %u ms and is left behind\n",
+                             shared_->threadId.load(), stopTimeoutMs_));
         if (joinable_) pthread_detach(handle_);
         shared_->leftBehind = true;
         shared_->exitCode = 0;  // as a terminated thread reports

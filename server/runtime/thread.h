@@ -28,8 +28,8 @@ public:
     bool Stop();
     void Close();
 
-    // Windows-style priority (-2 lowest … 2 highest, 15 time-critical), applied as the thread's nice
-    // value where the process may do so.
+    // Windows-style priority (-2 lowest … 2 highest, 15 time-critical), applied as the thread's
+    // nice value where the process may do so.
     void SetPriority(int priority);
     void SetStopTimeout(uint32_t milliseconds) { stopTimeoutMs_ = milliseconds; }
     void SetStackSize(size_t bytes) { stackSize_ = bytes; }
@@ -54,7 +54,8 @@ private:
     struct Shared;
     static void* Procedure(void* argument);
 
-    std::shared_ptr<Shared> shared_;  // also held by the thread itself, so it outlives a detached thread
+    std::shared_ptr<Shared>
+        shared_;  // also held by the thread itself, so it outlives a detached thread
     pthread_t handle_{};
     bool hasHandle_ = false;  // from Start until Close, as a Windows thread handle
     bool joinable_ = false;   // the pthread still needs a join or a detach

@@ -9,7 +9,7 @@
 #include "server/runtime/thread.h"
 
 class CThreadPool::Worker final : public CThread {
-  public:
+public:
     Worker(CThreadPool& pool, int home, bool shared)
         : pool_(pool), home_(home), isShared_(shared) {}
     ~Worker() override {
@@ -19,7 +19,7 @@ class CThreadPool::Worker final : public CThread {
 
     int Home() const { return home_; }
 
-  protected:
+protected:
     int Run() override {
         // A shared worker looks at its home queue first and at the others in rotation after it, so
         // each queue is somebody's first choice; a private worker serves its own queue only.
@@ -34,14 +34,13 @@ class CThreadPool::Worker final : public CThread {
         for (;;) {
             // Index 0 is the stop event; a failed wait ends the worker as well.
             const int index = platform::WaitAny(waited, platform::kInfinite);
-            if (index <= 0)
-                break;
+            if (index <= 0) break;
             pool_.ExecuteOne(queueAt[index], isShared_);
         }
         return 0;
     }
 
-  private:
+private:
     CThreadPool& pool_;
     const int home_;
     const bool isShared_;
@@ -49,20 +48,16 @@ class CThreadPool::Worker final : public CThread {
 
 CThreadPool::CThreadPool() = default;
 
-CThreadPool::~CThreadPool() {
-    Shutdown();
-}
+CThreadPool::~CThreadPool() { Shutdown(); }
 
 bool CThreadPool::Startup() {
-    if (!shared_.empty() || !private_.empty())
-        return false;
+    if (!shared_.empty() || !private_.empty()) return false;
     // Batches of ten with this home pattern until there are at least 32: 16, 12, 8 and 4 workers
     // with homes 0 to 3, matching how busy each queue usually is.
     static constexpr std::array<int, 10> kBatchHomes{0, 0, 0, 0, 1, 1, 1, 2, 2, 3};
     auto startWorker = [this](std::vector<std::unique_ptr<Worker>>& list, int home, bool shared) {
         list.push_back(std::make_unique<Worker>(*this, home, shared));
-        if (list.back()->Start())
-            return true;
+        if (list.back()->Start()) return true;
         platform::OutputDebug(
             platform::Format("thread pool: a %s worker of queue %d did not start\n",
                              shared ? "shared" : "private", home));
@@ -79,8 +74,7 @@ bool CThreadPool::Startup() {
             started = startWorker(private_, queue, false);
         }
     }
-    if (!started)
-        Shutdown();
+    if (!started) Shutdown();
     return started;
 }
 
@@ -110,8 +104,7 @@ void CThreadPool::CheckQueue(int queue) {
 void CThreadPool::Post(int queue, uint32_t key, WorkCallback callback, std::string_view bytes,
                        void* context) {
     CheckQueue(queue);
-    if (callback == nullptr)
-        throw std::invalid_argument("thread pool item without a callback");
+    if (callback == nullptr) throw std::invalid_argument("thread pool item without a callback");
     std::lock_guard<std::mutex> hold(mutex_);
     queues_[queue].items.push_back({key, callback, std::string(bytes), context});
     semaphores_[queue].Release(1);
@@ -128,8 +121,7 @@ void CThreadPool::ExecuteOne(int queue, bool shared) {
     Item item{};
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        if (q.items.empty())
-            return;
+        if (q.items.empty()) return;
         item = std::move(q.items.front());
         q.items.pop_front();
         ++(shared ? q.runningShared : q.runningPrivate);
@@ -157,13 +149,9 @@ CThreadPool::QueueStats CThreadPool::Stats(int queue) const {
     return {q.items.size(), q.executed, q.runningShared, q.runningPrivate};
 }
 
-size_t CThreadPool::SharedWorkerCount() const {
-    return shared_.size();
-}
+size_t CThreadPool::SharedWorkerCount() const { return shared_.size(); }
 
-size_t CThreadPool::PrivateWorkerCount() const {
-    return private_.size();
-}
+size_t CThreadPool::PrivateWorkerCount() const { return private_.size(); }
 
 size_t CThreadPool::SharedWorkersWithHome(int queue) const {
     return std::count_if(shared_.begin(), shared_.end(),

@@ -18,7 +18,7 @@
 #include "server/runtime/component.h"
 
 class CThreadPool : public CComponent {
-  public:
+public:
     using WorkCallback = void (*)(std::string_view bytes, void* context);
 
     static constexpr int kQueueCount = 4;
@@ -59,7 +59,7 @@ class CThreadPool : public CComponent {
     // Workers whose thread is still alive.
     size_t LiveWorkerCount() const;
 
-  private:
+private:
     class Worker;
     struct Item {
         uint32_t key;

@@ -8,7 +8,7 @@
 #include <mutex>
 
 class TickExtender {
-  public:
+public:
     using Source = std::function<uint32_t()>;
 
     // The source is injectable so that the wrap can be exercised without waiting 49.7 days.
@@ -19,7 +19,7 @@ class TickExtender {
     // has wrapped, which moves the high word on.
     uint64_t Now();
 
-  private:
+private:
     std::mutex mutex_;
     Source source_;
     uint32_t last_ = 0;

@@ -65,8 +65,7 @@ void CTimerSchedule::Initialise(uint64_t nowMs) {
 }
 
 bool CTimerSchedule::QueueRequest(SET_ITEM::Kind kind, uint32_t taskId, uint32_t argument) {
-    if (taskId == 0 || taskId > rows_.size())
-        return false;
+    if (taskId == 0 || taskId > rows_.size()) return false;
     LOCK_EXCLUSIVE(requestLock_);
     requests_.push_back({kind, taskId - 1, argument});
     requestsPosted_.store(true);
@@ -77,9 +76,7 @@ bool CTimerSchedule::StartTask(uint32_t taskId, uint32_t argument) {
     return QueueRequest(SET_ITEM::kStart, taskId, argument);
 }
 
-bool CTimerSchedule::StopTask(uint32_t taskId) {
-    return QueueRequest(SET_ITEM::kStop, taskId, 0);
-}
+bool CTimerSchedule::StopTask(uint32_t taskId) { return QueueRequest(SET_ITEM::kStop, taskId, 0); }
 
 void CTimerSchedule::ApplyRequests(uint64_t nowMs) {
     std::vector<SET_ITEM> requests;
@@ -104,14 +101,11 @@ void CTimerSchedule::ApplyRequests(uint64_t nowMs) {
 }
 
 void CTimerSchedule::Tick(uint64_t nowMs) {
-    if (requestsPosted_.exchange(false))
-        ApplyRequests(nowMs);
-    if (due_.empty())
-        return;
+    if (requestsPosted_.exchange(false)) ApplyRequests(nowMs);
+    if (due_.empty()) return;
     const size_t index = due_.front();
     Row& row = rows_[index];
-    if (nowMs < *row.dueMs)
-        return;
+    if (nowMs < *row.dueMs) return;
 
     trace_(TimerTraceKind::Event, row.def.name, "is execute.");
     Fire(row);
@@ -127,13 +121,10 @@ void CTimerSchedule::Tick(uint64_t nowMs) {
 void CTimerSchedule::Fire(Row& row) {
     // Only posts: the work runs on the pool so that a slow handler never delays the other tasks.
     post_(row.def.id, row.argument);
-    if (row.def.id == kTaskOneMinute)
-        post_(kWorkReinstallCrashHandler, 0);
+    if (row.def.id == kTaskOneMinute) post_(kWorkReinstallCrashHandler, 0);
 }
 
-void CTimerSchedule::RemoveFromDue(size_t row) {
-    std::erase(due_, row);
-}
+void CTimerSchedule::RemoveFromDue(size_t row) { std::erase(due_, row); }
 
 void CTimerSchedule::InsertByDue(size_t row) {
     const uint64_t due = *rows_[row].dueMs;
@@ -159,8 +150,7 @@ void CTimerSchedule::Dump(uint64_t nowMs) const {
 }
 
 CTimerSchedule::RowState CTimerSchedule::Task(uint16_t taskId) const {
-    if (taskId == 0 || taskId > rows_.size())
-        return {};
+    if (taskId == 0 || taskId > rows_.size()) return {};
     const auto& row = rows_[taskId - 1];
     return {row.executions, row.dueMs, row.argument};
 }
@@ -186,8 +176,7 @@ CTimerThread::~CTimerThread() {
 
 bool CTimerThread::Startup() {
     // The rows belong to the running thread; re-initialising them under it would race.
-    if (GetExitCode() != -1)
-        return false;
+    if (GetExitCode() != -1) return false;
     if (!schedule_.IsWellFormed()) {
         platform::OutputDebug("timer: the task table is malformed\n");
         return false;
@@ -205,8 +194,7 @@ int CTimerThread::Run() {
     while (!WaitForStop(kWakeUpMs)) {
         const uint64_t now = GetTick64();
         schedule_.Tick(now);
-        if (dumpRequested_.exchange(false))
-            schedule_.Dump(now);
+        if (dumpRequested_.exchange(false)) schedule_.Dump(now);
     }
     return 0;
 }
@@ -219,12 +207,9 @@ void CTimerDispatch::Register(uint16_t code, Handler handler) {
 }
 
 size_t CTimerDispatch::BucketCountFor(size_t codes) {
-    if (codes < 17)
-        return 17;
-    if (codes < 499)
-        return 499;
-    if (codes < 4999)
-        return 4999;
+    if (codes < 17) return 17;
+    if (codes < 499) return 499;
+    if (codes < 4999) return 4999;
     return 65537;
 }
 
@@ -238,8 +223,7 @@ bool CTimerDispatch::Startup() {
 
 void CTimerDispatch::Dispatch(uint16_t code, uint32_t argument) const {
     const auto found = table_.find(code);
-    if (found != table_.end() && found->second)
-        found->second(argument);
+    if (found != table_.end() && found->second) found->second(argument);
 }
 
 std::string CTimerDispatch::EncodeWork(uint16_t code, uint32_t argument) {
@@ -252,8 +236,7 @@ std::string CTimerDispatch::EncodeWork(uint16_t code, uint32_t argument) {
 }
 
 void CTimerDispatch::Execute(std::string_view bytes, void* context) {
-    if (context == nullptr || bytes.size() < 6)
-        return;
+    if (context == nullptr || bytes.size() < 6) return;
     auto byte = [bytes](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])); };
     const auto code = static_cast<uint16_t>(byte(0) | byte(1) << 8);
     const uint32_t argument = byte(2) | byte(3) << 8 | byte(4) << 16 | byte(5) << 24;

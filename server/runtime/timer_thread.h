@@ -51,7 +51,7 @@ enum class TimerTraceKind {
 };
 
 class CTimerSchedule {
-  public:
+public:
     using PostFn = std::function<void(uint16_t code, uint32_t argument)>;
     using TraceFn =
         std::function<void(TimerTraceKind kind, std::string_view taskName, std::string_view text)>;
@@ -86,7 +86,7 @@ class CTimerSchedule {
     RowState Task(uint16_t taskId) const;
     std::vector<uint16_t> DueOrder() const;
 
-  private:
+private:
     struct Row {
         TimerTaskDef def;
         uint32_t executions = 0;
@@ -117,7 +117,7 @@ class CTimerSchedule {
 };
 
 class CTimerThread : public CThread, public CComponent {
-  public:
+public:
     using PostFn = CTimerSchedule::PostFn;
     using TraceFn = CTimerSchedule::TraceFn;
 
@@ -137,10 +137,10 @@ class CTimerThread : public CThread, public CComponent {
     // The dump is written by the timer thread on its next wake-up, since only it reads the rows.
     void RequestDump() { dumpRequested_.store(true); }
 
-  protected:
+protected:
     int Run() override;
 
-  private:
+private:
     static constexpr uint32_t kWakeUpMs = 100;
 
     CTimerSchedule schedule_;
@@ -148,7 +148,7 @@ class CTimerThread : public CThread, public CComponent {
 };
 
 class CTimerDispatch : public CComponent {
-  public:
+public:
     using Handler = std::function<void(uint32_t argument)>;
 
     // Before Startup; a later registration takes effect at the next Startup.
@@ -171,7 +171,7 @@ class CTimerDispatch : public CComponent {
     // Bucket count of the table for this many codes.
     static size_t BucketCountFor(size_t codes);
 
-  private:
+private:
     std::vector<std::pair<uint16_t, Handler>> registered_;
     std::unordered_map<uint16_t, Handler> table_;
 };

@@ -14,8 +14,7 @@ namespace {
 // "YYYY-MM-DD hh:mm:ss"
 bool LooksLikeLocalTime(const std::string& time) {
     const std::string shape = "0000-00-00 00:00:00";
-    if (time.size() != shape.size())
-        return false;
+    if (time.size() != shape.size()) return false;
     for (size_t i = 0; i < shape.size(); ++i) {
         if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(time[i]))
                             : time[i] != shape[i]) {
@@ -26,7 +25,7 @@ bool LooksLikeLocalTime(const std::string& time) {
 }
 
 class EventLogTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         char pattern[] = "/tmp/tessil3-eventlog-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);

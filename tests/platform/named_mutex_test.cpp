@@ -19,7 +19,7 @@ constexpr const char* kServerMutex = "Global\\TESSIL3 AUTHORIZATION SERVER";
 
 // Every test runs in a namespace of its own and removes its files afterwards.
 class NamedMutexTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         space_ = "test" + std::to_string(getpid()) + "_" +
                  testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -77,16 +77,14 @@ TEST_F(NamedMutexTest, ExistsExactlyWhileSomeHandleIsOpen) {
 // Runs Create in a forked child which holds the handle until killed; returns its pid, or -1.
 pid_t HoldInChild(bool* existedInChild) {
     int channel[2];
-    if (pipe(channel) != 0)
-        return -1;
+    if (pipe(channel) != 0) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
         close(channel[0]);
         bool existed = false;
         auto mutex = NamedMutex::Create(kServerMutex, &existed);
         const char answer = mutex == nullptr ? 'E' : existed ? '1' : '0';
-        if (write(channel[1], &answer, 1) != 1)
-            _exit(1);
+        if (write(channel[1], &answer, 1) != 1) _exit(1);
         pause();
         _exit(0);
     }

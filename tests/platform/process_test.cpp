@@ -127,8 +127,7 @@ TEST(ChildProcess, ChildIsStoppableEvenWhenTheCallerBlocksStopSignals) {
     kill(child->Pid(), SIGTERM);
     int status = 0;
     const bool ended = child->WaitForExit(3000, &status);
-    if (!ended)
-        child->Kill();
+    if (!ended) child->Kill();
     ASSERT_TRUE(ended);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);

@@ -25,8 +25,7 @@ void WriteMarker(const char* path) {
     // Counted before this function opens anything of its own.
     int inherited = 0;
     for (int fd = 3; fd < 256; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1)
-            ++inherited;
+        if (fcntl(fd, F_GETFD) != -1) ++inherited;
     }
     const std::string temporary = std::string(path) + ".tmp";
     {
@@ -48,15 +47,12 @@ void WriteMarker(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3)
-        return 2;
-    if (const char* marker = std::getenv("TESSIL3_TEST_MARKER"))
-        WriteMarker(marker);
+    if (argc < 3) return 2;
+    if (const char* marker = std::getenv("TESSIL3_TEST_MARKER")) WriteMarker(marker);
 
     platform::BlockControlSignals();
     platform::ServiceStatusReporter reporter;
-    if (reporter.Connect(argv[1]) != 0)
-        return 3;
+    if (reporter.Connect(argv[1]) != 0) return 3;
 
     platform::ServiceStatus status;
     status.state = platform::ServiceState::StartPending;
@@ -66,8 +62,7 @@ int main(int argc, char** argv) {
 
     platform::Event stop(platform::Event::Reset::Manual);
     platform::ControlListener listener([&stop](platform::ServiceControl control) {
-        if (control == platform::ServiceControl::Stop)
-            stop.Set();
+        if (control == platform::ServiceControl::Stop) stop.Set();
     });
     status.state = platform::ServiceState::Running;
     status.controlsAccepted = platform::kControlsAcceptStop | platform::kControlsAcceptShutdown;

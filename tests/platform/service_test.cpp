@@ -31,7 +31,7 @@ constexpr const char* kName = "TESTSVC";
 
 // Each test gets a state folder of its own; services it leaves running are killed.
 class ServiceTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         char pattern[] = "/tmp/tessil3-service-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -77,8 +77,7 @@ class ServiceTest : public testing::Test {
         ServiceStatus current;
         while (platform::MonotonicMs() - start < timeoutMs) {
             if (manager.QueryStatus(name, &current) == 0 && current.state == wanted) {
-                if (status != nullptr)
-                    *status = current;
+                if (status != nullptr) *status = current;
                 return true;
             }
             platform::SleepMs(20);
@@ -375,8 +374,7 @@ TEST_F(ServiceTest, ReporterConnectsOnlyWhenStartedForThatInstalledService) {
         {"testsvc", kName, 0},
     };
     for (const auto& c : cases) {
-        if (c.environment != nullptr)
-            setenv("TESSIL3_SERVICE_NAME", c.environment, 1);
+        if (c.environment != nullptr) setenv("TESSIL3_SERVICE_NAME", c.environment, 1);
         platform::ServiceStatusReporter reporter;
         EXPECT_EQ(reporter.Connect(c.name), c.expected)
             << (c.environment ? c.environment : "(unset)");

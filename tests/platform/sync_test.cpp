@@ -51,7 +51,8 @@ TEST(Event, AutoResetWakesExactlyOneWaiterPerSet) {
         event.Set();
         platform::SleepMs(50);
     }
-    for (auto& waiter : waiters) waiter.join();
+    for (auto& waiter : waiters)
+        waiter.join();
     EXPECT_EQ(woken.load(), 4);
 }
 
@@ -72,15 +73,20 @@ TEST(WaitAny, NoCountIsLostAcrossOverlappingWaiters) {
     std::vector<std::thread> consumers;
     for (int i = 0; i < 6; ++i) {
         consumers.emplace_back([&, i] {
-            platform::Waitable* order[] = {&stop, i % 2 ? static_cast<platform::Waitable*>(&first) : &second,
-                                           i % 2 ? static_cast<platform::Waitable*>(&second) : &first};
-            while (WaitAny(order, 5000) > 0) ++taken;
+            platform::Waitable* order[] = {
+                &stop, i % 2 ? static_cast<platform::Waitable*>(&first) : &second,
+                i % 2 ? static_cast<platform::Waitable*>(&second) : &first};
+            while (WaitAny(order, 5000) > 0)
+                ++taken;
         });
     }
-    for (int i = 0; i < kItems; ++i) (i % 3 ? first : second).Release();
+    for (int i = 0; i < kItems; ++i)
+        (i % 3 ? first : second).Release();
     const uint64_t deadline = platform::MonotonicMs() + 5000;
-    while (taken.load() < kItems && platform::MonotonicMs() < deadline) platform::SleepMs(5);
+    while (taken.load() < kItems && platform::MonotonicMs() < deadline)
+        platform::SleepMs(5);
     stop.Set();
-    for (auto& consumer : consumers) consumer.join();
+    for (auto& consumer : consumers)
+        consumer.join();
     EXPECT_EQ(taken.load(), kItems);
 }

@@ -28,7 +28,8 @@ class ServerProcess : public ::testing::Test {
 protected:
     std::map<std::string, std::string> Environment() const {
         return {{"TESSIL3_HOME", home_.Path()},
-                {"TESSIL3_NAMESPACE", "test" + std::to_string(getpid()) + "-" + std::to_string(counter_++)},
+                {"TESSIL3_NAMESPACE",
+                 "test" + std::to_string(getpid()) + "-" + std::to_string(counter_++)},
                 {"TESSIL3_SERVICE_DIR", home_.File("services")}};
     }
     std::vector<platform::EventRecord> Events() const {
@@ -36,11 +37,13 @@ protected:
     }
     bool EventLogged(uint32_t id) const {
         const auto events = Events();
-        return std::any_of(events.begin(), events.end(), [&](const auto& e) { return e.messageId == id; });
+        return std::any_of(events.begin(), events.end(),
+                           [&](const auto& e) { return e.messageId == id; });
     }
     std::vector<uint32_t> EventIds() const {
         std::vector<uint32_t> ids;
-        for (const auto& event : Events()) ids.push_back(event.messageId);
+        for (const auto& event : Events())
+            ids.push_back(event.messageId);
         return ids;
     }
 
@@ -58,14 +61,16 @@ TEST_F(ServerProcess, CleanStopFinalizesEveryStageInReverseAndExitsWithTwo) {
 
     std::string expected;
     for (auto stage = kStages.rbegin(); stage != kStages.rend(); ++stage) {
-        expected += std::to_string(*stage) + " finalizing...\n" + std::to_string(*stage) + " finalized\n";
+        expected +=
+            std::to_string(*stage) + " finalizing...\n" + std::to_string(*stage) + " finalized\n";
     }
     EXPECT_EQ(server.Output(), expected);
 
     const auto events = Events();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].messageId, 1000u);
-    EXPECT_THAT(events[0].text, ::testing::MatchesRegex("Standby Server Version: [0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+"));
+    EXPECT_THAT(events[0].text, ::testing::MatchesRegex(
+                                    "Standby Server Version: [0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+"));
     EXPECT_EQ(events[1].text, "Standby server started.");
     EXPECT_EQ(events[2].messageId, 1002u);
     EXPECT_EQ(events[2].level, 4);
@@ -138,14 +143,16 @@ TEST_F(ServerProcess, InstallStartStopRemoveThroughTheServiceManager) {
     // Removing a running service stops it first.
     ASSERT_EQ(testing_support::RunToEnd({server_, "-start"}, environment), 0);
     ASSERT_EQ(testing_support::RunToEnd({server_, "-remove"}, environment), 0);
-    EXPECT_EQ(manager.QueryStatus("RIVALTSERVER3", &status), platform::service_error::kDoesNotExist);
+    EXPECT_EQ(manager.QueryStatus("RIVALTSERVER3", &status),
+              platform::service_error::kDoesNotExist);
     EXPECT_EQ(testing_support::RunToEnd({server_, "-u"}, environment), 1);
     unsetenv("TESSIL3_SERVICE_DIR");
 }
 
 TEST_F(ServerProcess, ServiceModeOutsideTheServiceManagerIsRefused) {
     EXPECT_EQ(testing_support::RunToEnd({server_, "-service"}, Environment()), 1);
-    EXPECT_EQ(testing_support::RunToEnd({server_, "-bogus"}, Environment()), 0);  // unknown: nothing done
+    EXPECT_EQ(testing_support::RunToEnd({server_, "-bogus"}, Environment()),
+              0);  // unknown: nothing done
 }
 
 }  // namespace

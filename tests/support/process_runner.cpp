@@ -24,15 +24,17 @@ TempFolder::~TempFolder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-ProcessRunner::ProcessRunner(std::vector<std::string> argv, std::map<std::string, std::string> environment,
-                             std::string outputFile)
+ProcessRunner::ProcessRunner(std::vector<std::string> argv,
+                             std::map<std::string, std::string> environment, std::string outputFile)
     : outputFile_(std::move(outputFile)) {
     std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
+    for (auto& arg : argv)
+        args.push_back(arg.data());
     args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-        for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+        for (const auto& [name, value] : environment)
+            setenv(name.c_str(), value.c_str(), 1);
         const int out = open(outputFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out >= 0) dup2(out, STDOUT_FILENO);
         // The parent test may block these for its own threads; the child starts clean.
@@ -57,7 +59,8 @@ void ProcessRunner::Signal(int signal) const {
 
 int ProcessRunner::WaitForExit(int timeoutMs) {
     int status = 0;
-    const bool ended = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs);
+    const bool ended =
+        WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs);
     if (!ended) return -1;
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -65,8 +68,8 @@ int ProcessRunner::WaitForExit(int timeoutMs) {
 
 std::string ProcessRunner::Output() const { return ReadFile(outputFile_); }
 
-int RunToEnd(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
-             int timeoutMs) {
+int RunToEnd(const std::vector<std::string>& argv,
+             const std::map<std::string, std::string>& environment, int timeoutMs) {
     ProcessRunner runner(argv, environment, "/dev/null");
     return runner.WaitForExit(timeoutMs);
 }

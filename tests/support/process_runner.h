@@ -43,8 +43,8 @@ private:
 };
 
 // Runs a program to its end (at most timeoutMs) and returns its exit status, -1 on time-out.
-int RunToEnd(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
-             int timeoutMs = 60000);
+int RunToEnd(const std::vector<std::string>& argv,
+             const std::map<std::string, std::string>& environment, int timeoutMs = 60000);
 
 std::string ReadFile(const std::string& path);
 
@@ -53,7 +53,9 @@ template <typename Condition>
 bool WaitUntil(Condition condition, int timeoutMs) {
     for (int waited = 0; waited < timeoutMs; waited += 20) {
         if (condition()) return true;
-        struct timespec pause{0, 20 * 1000 * 1000};
+        struct timespec pause {
+            0, 20 * 1000 * 1000
+        };
         nanosleep(&pause, nullptr);
     }
     return condition();

@@ -80,7 +80,8 @@ TEST(TraceFile, RotationsWithinOneSecondLoseNoLine) {
     EXPECT_EQ(names.size(), 8u);
     for (const auto& name : names) {
         std::istringstream text(ReadTraceText(folder.File(name)));
-        for (std::string line; std::getline(text, line);) found.insert(line + "\n");
+        for (std::string line; std::getline(text, line);)
+            found.insert(line + "\n");
     }
     EXPECT_EQ(found, written);
 }

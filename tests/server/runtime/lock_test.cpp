@@ -28,7 +28,7 @@ Records Queue(const CLock& lock) {
 
 // The order in which the threads of a test got in and out.
 class EventLog {
-  public:
+public:
     void Add(std::string event) {
         std::lock_guard<std::mutex> hold(mutex_);
         events_.push_back(std::move(event));
@@ -42,7 +42,7 @@ class EventLog {
         return std::find(events.begin(), events.end(), event) != events.end();
     }
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::vector<std::string> events_;
 };
@@ -50,7 +50,7 @@ class EventLog {
 // A thread that takes the lock, logs "<name> in", waits for its release signal, logs
 // "<name> out" and releases. Its kernel thread id is known once it has started.
 class Locker {
-  public:
+public:
     Locker(CLock& lock, EventLog& log, std::string name, CLockGuard::Kind kind)
         : thread_([this, &lock, &log, name = std::move(name), kind] {
               id_ = platform::CurrentThreadId();
@@ -74,7 +74,7 @@ class Locker {
     uint32_t Id() const { return id_; }
     void Release() { release_.Set(); }
 
-  private:
+private:
     std::atomic<uint32_t> id_{0};
     platform::Event release_{platform::Event::Reset::Manual};
     platform::Event done_{platform::Event::Reset::Manual};
@@ -187,8 +187,7 @@ TEST(CLock, AskingForExclusiveGivesUpTheThreadsSharedHoldFirst) {
     std::atomic<int> exclusiveResult{-1};
     std::thread upgrader([&] {
         upgraderId = platform::CurrentThreadId();
-        if (lock.LockShared(upgraderId, __FILE__, __LINE__) != 1)
-            return;
+        if (lock.LockShared(upgraderId, __FILE__, __LINE__) != 1) return;
         exclusiveResult = lock.LockExclusive(upgraderId, __FILE__, __LINE__);
         lock.UnlockExclusive(upgraderId);
     });
@@ -202,8 +201,7 @@ TEST(CLock, AskingForExclusiveGivesUpTheThreadsSharedHoldFirst) {
                                     {upgraderId.load(), CLock::kWaitsExclusive}}));
     lock.UnlockShared(kReader1);
     // Had it kept its shared record, it would wait behind itself for ever; let it go.
-    if (!waiting)
-        lock.UnlockShared(upgraderId);
+    if (!waiting) lock.UnlockShared(upgraderId);
     upgrader.join();
     EXPECT_EQ(exclusiveResult.load(), 1);
     EXPECT_TRUE(lock.Holders().empty());

@@ -40,19 +40,15 @@ void Blocking(std::string_view bytes, void* context) {
     Record(bytes, context);
 }
 
-void ThrowsStdException(std::string_view, void*) {
-    throw std::runtime_error("handler failed");
-}
-void ThrowsOther(std::string_view, void*) {
-    throw 42;
-}
+void ThrowsStdException(std::string_view, void*) { throw std::runtime_error("handler failed"); }
+void ThrowsOther(std::string_view, void*) { throw 42; }
 
 int Running(const CThreadPool::QueueStats& stats) {
     return stats.runningShared + stats.runningPrivate;
 }
 
 class ThreadPoolTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override { ASSERT_TRUE(pool.Startup()); }
     // Blocked items must be let go before the workers are stopped.
     void TearDown() override {

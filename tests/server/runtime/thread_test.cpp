@@ -17,7 +17,8 @@ public:
 protected:
     bool InitInstance() override { return !failInit; }
     int Run() override {
-        while (!WaitForStop(5)) ++ticks;
+        while (!WaitForStop(5))
+            ++ticks;
         return 7;
     }
     void ExitInstance() override { exited = true; }
@@ -30,7 +31,8 @@ public:
 
 protected:
     int Run() override {
-        while (!release) platform::SleepMs(5);
+        while (!release)
+            platform::SleepMs(5);
         return 0;
     }
 };

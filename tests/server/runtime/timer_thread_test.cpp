@@ -47,8 +47,7 @@ struct Recorder {
         std::lock_guard<std::mutex> hold(mutex);
         std::vector<Trace> selected;
         for (const Trace& trace : traces) {
-            if (std::get<0>(trace) == kind)
-                selected.push_back(trace);
+            if (std::get<0>(trace) == kind) selected.push_back(trace);
         }
         return selected;
     }
@@ -69,7 +68,7 @@ std::ostream& operator<<(std::ostream& out, const Firing& firing) {
 }
 
 class TimerScheduleTest : public testing::Test {
-  protected:
+protected:
     TimerScheduleTest() : schedule(DefaultTimerTasks(), recorder.Post(), recorder.TraceSink()) {
         schedule.Initialise(kStart);
     }
@@ -90,8 +89,7 @@ class TimerScheduleTest : public testing::Test {
     static std::vector<Firing> OfCode(const std::vector<Firing>& firings, uint16_t code) {
         std::vector<Firing> selected;
         for (const Firing& firing : firings) {
-            if (firing.code == code)
-                selected.push_back(firing);
+            if (firing.code == code) selected.push_back(firing);
         }
         return selected;
     }

@@ -10,8 +10,7 @@ template <typename Condition>
 bool WaitUntil(Condition condition, uint32_t timeoutMs = 5000) {
     const uint64_t deadline = platform::MonotonicMs() + timeoutMs;
     while (!condition()) {
-        if (platform::MonotonicMs() > deadline)
-            return false;
+        if (platform::MonotonicMs() > deadline) return false;
         platform::SleepMs(1);
     }
     return true;
