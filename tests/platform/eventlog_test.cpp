@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/process_runner.h"
+
 namespace {
 
 // "YYYY-MM-DD hh:mm:ss"
@@ -26,18 +28,10 @@ bool LooksLikeLocalTime(const std::string& time) {
 
 class EventLogTest : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tessil3-eventlog-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home_ = pattern;
-        setenv("TESSIL3_HOME", home_.c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("TESSIL3_HOME");
-        std::error_code ignored;
-        std::filesystem::remove_all(home_, ignored);
-    }
-    std::string home_;
+    void SetUp() override { setenv("TESSIL3_HOME", home_.c_str(), 1); }
+    void TearDown() override { unsetenv("TESSIL3_HOME"); }
+    testing_support::TempFolder folder_;
+    const std::string home_ = folder_.Path();
 };
 
 TEST_F(EventLogTest, RecordsRoundTripWhateverTheTextHolds) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "tests/support/process_runner.h"
 
 namespace {
 
@@ -145,9 +146,8 @@ TEST(SpawnDetached, RunsInANewSessionOutsideTheCallersChildren) {
 }
 
 TEST(SpawnDetached, ReportsWhyTheProgramCouldNotRun) {
-    char folder[] = "/tmp/tessil3-spawn-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string notExecutable = std::string(folder) + "/script";
+    testing_support::TempFolder folder;
+    const std::string notExecutable = folder.File("script");
     std::ofstream(notExecutable) << "#!/bin/sh\n";
     chmod(notExecutable.c_str(), 0644);
 
@@ -156,7 +156,7 @@ TEST(SpawnDetached, ReportsWhyTheProgramCouldNotRun) {
         int expected;
     };
     const Case cases[] = {
-        {{std::string(folder) + "/missing"}, ENOENT},
+        {{folder.File("missing")}, ENOENT},
         {{notExecutable}, EACCES},
         {{}, ENOENT},
     };
@@ -166,8 +166,6 @@ TEST(SpawnDetached, ReportsWhyTheProgramCouldNotRun) {
             << (c.argv.empty() ? "" : c.argv[0]);
         EXPECT_EQ(pid, 0);
     }
-    unlink(notExecutable.c_str());
-    rmdir(folder);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "tests/support/process_runner.h"
 
 namespace {
 
@@ -32,13 +33,7 @@ constexpr const char* kName = "TESTSVC";
 // Each test gets a state folder of its own; services it leaves running are killed.
 class ServiceTest : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tessil3-service-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        folder_ = root_ + "/services";
-        setenv("TESSIL3_SERVICE_DIR", folder_.c_str(), 1);
-    }
+    void SetUp() override { setenv("TESSIL3_SERVICE_DIR", folder_.c_str(), 1); }
 
     void TearDown() override {
         ServiceManager manager;
@@ -50,8 +45,6 @@ protected:
         }
         unsetenv("TESSIL3_SERVICE_DIR");
         unsetenv("TESSIL3_SERVICE_NAME");
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
     }
 
     ServiceConfig ChildConfig(const std::string& name, uint32_t exitCode = 42) {
@@ -93,8 +86,9 @@ protected:
         return lines;
     }
 
-    std::string root_;
-    std::string folder_;
+    testing_support::TempFolder temp_;
+    const std::string root_ = temp_.Path();
+    const std::string folder_ = root_ + "/services";
     std::vector<std::string> started_;
 };
 
