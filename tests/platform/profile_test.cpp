@@ -49,7 +49,7 @@ TEST(Profile, MissingOrUnreadableFileReadsAsDefaults) {
     EXPECT_EQ(platform::GetProfileInt(folder.File("absent.ini"), "DEBUG", "TRACE", 7), 7);
     // A folder where a file should be, and binary garbage, both read as defaults.
     EXPECT_EQ(platform::GetProfileString(folder.Path(), "DEBUG", "TRACE", "d"), "d");
-    Write(folder.File("garbage.ini"), std::string("\0\xFF[\x01=\x02\n=\n[", 12));
+    Write(folder.File("garbage.ini"), std::string("\0\xFF[\x01=\x02\n=\n[", 10));
     EXPECT_EQ(platform::GetProfileInt(folder.File("garbage.ini"), "DEBUG", "TRACE", 3), 3);
 }
 
