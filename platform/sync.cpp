@@ -18,8 +18,11 @@ bool Waitable::TryAcquire() {
 }
 
 void Event::Set() {
+    // Read everything needed before publishing: a waiter may free the event as soon as it sees it
+    // set. The wake itself only passes the address to the kernel, which is harmless afterwards.
+    const int waiters = kind_ == Kind::ManualEvent ? INT32_MAX : 1;
     word_.store(1, std::memory_order_release);
-    FutexWake(&word_, kind_ == Kind::ManualEvent ? INT32_MAX : 1, false);
+    FutexWake(&word_, waiters, false);
 }
 
 bool Event::Wait(uint32_t timeoutMs) { return WaitAny({this}, timeoutMs) == 0; }
