@@ -1,5 +1,16 @@
 #include "comm/host_info.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if_arp.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+
 #include "platform/text.h"
 
 namespace comm {
@@ -39,6 +50,45 @@ uint32_t ParseDottedQuad(std::basic_string_view<Char> text) {
     return address << 8 | value;
 }
 
+bool IsFullOrEmpty(uint32_t value) { return value == 0 || value == 0xFFFFFFFF; }
+
+uint32_t HostOrder(const sockaddr* address) {
+    if (address == nullptr || address->sa_family != AF_INET) return 0;
+    return ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+}
+
+// getifaddrs names an address carrying a label "eth0:1"; the interface itself is "eth0".
+std::string InterfaceName(const char* label) {
+    const std::string_view name(label);
+    return std::string(name.substr(0, name.find(':')));
+}
+
+// Interface names come from the kernel and never contain a slash, so they are safe in a path.
+InterfaceAddress DescribeInterface(const std::string& name) {
+    const std::string folder = "/sys/class/net/" + name;
+    InterfaceAddress entry;
+    std::ifstream typeFile(folder + "/type");
+    if (!(typeFile >> entry.hardwareType)) entry.hardwareType = -1;
+    std::error_code ignored;
+    entry.physical = std::filesystem::exists(folder + "/device", ignored);
+    return entry;
+}
+
+// False when the interface list cannot be read at all.
+bool ReadInterfaceAddresses(std::vector<InterfaceAddress>* entries) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    for (const ifaddrs* item = list; item != nullptr; item = item->ifa_next) {
+        if (item->ifa_addr == nullptr || item->ifa_addr->sa_family != AF_INET) continue;
+        InterfaceAddress entry = DescribeInterface(InterfaceName(item->ifa_name));
+        entry.address = HostOrder(item->ifa_addr);
+        entry.mask = HostOrder(item->ifa_netmask);
+        entries->push_back(entry);
+    }
+    ::freeifaddrs(list);
+    return true;
+}
+
 }  // namespace
 
 uint32_t IpTextToAddress(std::string_view text) { return ParseDottedQuad(text); }
@@ -48,6 +98,48 @@ uint32_t IpTextToAddress(std::u16string_view text) { return ParseDottedQuad(text
 std::string IpAddressToText(uint32_t address) {
     return platform::Format("%u.%u.%u.%u", address >> 24, address >> 16 & 0xFF, address >> 8 & 0xFF,
                             address & 0xFF);
+}
+
+std::vector<uint32_t> SelectLocalIPv4(const std::vector<InterfaceAddress>& entries, int maximum) {
+    std::vector<uint32_t> addresses;
+    for (const InterfaceAddress& entry : entries) {
+        if (static_cast<int>(addresses.size()) >= maximum) break;
+        if (entry.hardwareType != ARPHRD_ETHER || !entry.physical) continue;
+        if (IsFullOrEmpty(entry.address) || IsFullOrEmpty(entry.mask)) continue;
+        addresses.push_back(entry.address);
+    }
+    return addresses;
+}
+
+std::vector<uint32_t> ResolveHostIPv4(const std::string& host, int maximum) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;  // one result per address rather than one per socket type
+    addrinfo* results = nullptr;
+    std::vector<uint32_t> addresses;
+    if (host.empty() || ::getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0)
+        return addresses;
+    for (const addrinfo* r = results; r != nullptr; r = r->ai_next) {
+        if (static_cast<int>(addresses.size()) >= maximum) break;
+        addresses.push_back(HostOrder(r->ai_addr));
+    }
+    ::freeaddrinfo(results);
+    return addresses;
+}
+
+std::vector<uint32_t> LocalIPv4Addresses(int maximum) {
+    std::vector<InterfaceAddress> entries;
+    if (ReadInterfaceAddresses(&entries)) return SelectLocalIPv4(entries, maximum);
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return ResolveHostIPv4(name, maximum);
+}
+
+int LocalIPv4Addresses(uint32_t* out, int maximum) {
+    if (out == nullptr || maximum <= 0) return 0;
+    const std::vector<uint32_t> addresses = LocalIPv4Addresses(maximum);
+    std::copy(addresses.begin(), addresses.end(), out);
+    return static_cast<int>(addresses.size());
 }
 
 }  // namespace comm

@@ -1,6 +1,11 @@
 #include "comm/host_info.h"
 
 #include <gtest/gtest.h>
+#include <net/if_arp.h>
+
+#include <algorithm>
+#include <iterator>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -56,6 +61,64 @@ TEST(IpAddressToText, FormatsHighByteFirstAndRoundTrips) {
     for (const uint32_t address : {0x0A000001u, 0x7F000001u, 0x01020304u, 0xFF00FF00u}) {
         EXPECT_EQ(comm::IpTextToAddress(comm::IpAddressToText(address)), address);
     }
+}
+
+// The machine's own addresses go to the primary server and the agents: only addresses of real
+// Ethernet and Wi-Fi adapters that are assigned and routable on their network count.
+TEST(LocalIPv4, SelectsAssignedAddressesOfPhysicalEthernetAndWiFiAdapters) {
+    const std::vector<comm::InterfaceAddress> entries = {
+        {ARPHRD_ETHER, true, 0xC0A8010A, 0xFFFFFF00},      // Wi-Fi adapter, first address
+        {ARPHRD_LOOPBACK, false, 0x7F000001, 0xFF000000},  // loopback
+        {ARPHRD_ETHER, false, 0xAC110001, 0xFFFF0000},     // bridge or veth: no device behind it
+        {ARPHRD_NONE, false, 0x0A080001, 0xFFFFFF00},      // tunnel
+        {ARPHRD_IEEE80211, true, 0x0A090001, 0xFFFFFF00},  // raw 802.11 monitor interface
+        {-1, true, 0x0A0A0001, 0xFFFFFF00},                // type unreadable
+        {ARPHRD_ETHER, true, 0x0A000005, 0xFF000000},      // Wi-Fi adapter, second address
+        {ARPHRD_ETHER, true, 0x00000000, 0xFFFFFF00},      // 0.0.0.0: not assigned yet
+        {ARPHRD_ETHER, true, 0xFFFFFFFF, 0xFFFFFF00},
+        {ARPHRD_ETHER, true, 0xC0A80220, 0xFFFFFFFF},  // mask 255.255.255.255
+        {ARPHRD_ETHER, true, 0xC0A80221, 0x00000000},
+        {ARPHRD_ETHER, true, 0xC0A80301, 0xFFFFFF00},  // wired adapter, after the Wi-Fi one
+    };
+    EXPECT_EQ(comm::SelectLocalIPv4(entries, 20),
+              (std::vector<uint32_t>{0xC0A8010A, 0x0A000005, 0xC0A80301}));
+    EXPECT_EQ(comm::SelectLocalIPv4(entries, 2), (std::vector<uint32_t>{0xC0A8010A, 0x0A000005}));
+    EXPECT_TRUE(comm::SelectLocalIPv4(entries, 0).empty());
+    EXPECT_TRUE(comm::SelectLocalIPv4(entries, -1).empty());
+}
+
+// Whatever adapters this machine has, loopback and unassigned addresses never appear, and the
+// caller's array is never written past its maximum.
+TEST(LocalIPv4, ListsThisMachinesAddressesWithinTheMaximum) {
+    uint32_t out[21];
+    std::fill(std::begin(out), std::end(out), 0xDEADBEEF);
+    const int count = comm::LocalIPv4Addresses(out, 20);
+    ASSERT_GE(count, 0);
+    ASSERT_LE(count, 20);
+    EXPECT_EQ(out[20], 0xDEADBEEF);
+    EXPECT_EQ(std::vector<uint32_t>(out, out + count), comm::LocalIPv4Addresses(20));
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(comm::IpAddressToText(out[i]));
+        EXPECT_NE(out[i], 0u);
+        EXPECT_NE(out[i], 0xFFFFFFFF);
+        EXPECT_NE(out[i] >> 24, 127u);
+    }
+
+    std::fill(std::begin(out), std::end(out), 0xDEADBEEF);
+    EXPECT_LE(comm::LocalIPv4Addresses(out, 1), 1);
+    EXPECT_EQ(out[1], 0xDEADBEEF);
+    out[0] = 0xDEADBEEF;
+    EXPECT_EQ(comm::LocalIPv4Addresses(out, 0), 0);
+    EXPECT_EQ(out[0], 0xDEADBEEF);
+    EXPECT_EQ(comm::LocalIPv4Addresses(nullptr, 20), 0);
+}
+
+// The stand-in when the interface list cannot be read: the resolver's answer for a host name.
+TEST(LocalIPv4, ResolvesHostNamesToIPv4Addresses) {
+    const std::vector<uint32_t> local = comm::ResolveHostIPv4("localhost", 20);
+    EXPECT_NE(std::find(local.begin(), local.end(), 0x7F000001u), local.end());
+    EXPECT_TRUE(comm::ResolveHostIPv4("localhost", 0).empty());
+    EXPECT_TRUE(comm::ResolveHostIPv4("", 20).empty());
 }
 
 }  // namespace
