@@ -1,12 +1,34 @@
 #include "platform/thread_id.h"
 
+#include <pthread.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace platform {
 
+namespace {
+
+// The id is cached per thread, but a forked child's only thread carries the cache of the parent
+// thread that forked: every fork starts a new generation, which makes the child look again.
+std::atomic<uint32_t> forkGeneration{0};
+
+struct CachedId {
+    uint32_t generation = UINT32_MAX;
+    uint32_t id = 0;
+};
+thread_local CachedId cached;
+
+void StartNewGeneration() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+[[maybe_unused]] const int registered = pthread_atfork(nullptr, nullptr, &StartNewGeneration);
+
+}  // namespace
+
 uint32_t CurrentThreadId() {
-    thread_local const auto id = static_cast<uint32_t>(::gettid());
-    return id;
+    const uint32_t generation = forkGeneration.load(std::memory_order_relaxed);
+    if (cached.generation != generation) cached = {generation, static_cast<uint32_t>(::gettid())};
+    return cached.id;
 }
 
 }  // namespace platform

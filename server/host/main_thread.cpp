@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "platform/debug_output.h"
-#include "platform/named/named_mutex.h"
+#include "platform/named/named_objects.h"
 #include "platform/text.h"
 #include "platform/version.h"
 #include "server/host/debug_mgr.h"

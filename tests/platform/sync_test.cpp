@@ -1,12 +1,15 @@
 #include "platform/sync.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/thread_id.h"
 
 using platform::Event;
 using platform::Semaphore;
@@ -89,4 +92,13 @@ TEST(WaitAny, NoCountIsLostAcrossOverlappingWaiters) {
     for (auto& consumer : consumers)
         consumer.join();
     EXPECT_EQ(taken.load(), kItems);
+}
+
+TEST(CurrentThreadId, IsTheKernelsIdAlsoInAForkedChild) {
+    EXPECT_EQ(platform::CurrentThreadId(), static_cast<uint32_t>(gettid()));
+    const pid_t child = fork();
+    if (child == 0) _exit(platform::CurrentThreadId() == static_cast<uint32_t>(gettid()) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw its parent's id";
 }
