@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "platform/service.h"
-#include "server/host/app.h"
+#include "server/app/app.h"
 
 int main(int argc, char** argv) {
     // Before any thread exists, so that the stop request always reaches the control listener.

@@ -1,4 +1,4 @@
-#include "server/host/quenby3_service.h"
+#include "server/app/quenby3_service.h"
 
 #include "server/host/event_log.h"
 

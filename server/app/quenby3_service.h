@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "server/host/main_thread.h"
-#include "server/host/service.h"
+#include "server/app/main_thread.h"
+#include "server/app/service.h"
 
 class CQuenby3Service : public CService {
 public:

@@ -1,4 +1,4 @@
-#include "server/host/main_thread.h"
+#include "server/app/main_thread.h"
 
 #include <unistd.h>
 
@@ -9,13 +9,15 @@
 #include "platform/named/named_objects.h"
 #include "platform/text.h"
 #include "platform/version.h"
+#include "server/app/pending_stage.h"
+#include "server/app/service.h"
+#include "server/app/service_identity.h"
 #include "server/host/debug_mgr.h"
 #include "server/host/event_log.h"
-#include "server/host/pending_stage.h"
-#include "server/host/service.h"
-#include "server/host/service_identity.h"
 #include "server/runtime/thread_pool.h"
 #include "server/runtime/timer_thread.h"
+#include "server/store/agent_group_data.h"
+#include "server/store/config_data.h"
 
 namespace {
 
@@ -53,8 +55,10 @@ bool CQuenby3Thread::InitInstance() {
     debugMgr_ = std::make_unique<CDebugMgr>();
     systemCheck_ = std::make_unique<CPendingStage>();
     threadPool_ = std::make_unique<CThreadPool>();
-    configData_ = std::make_unique<CPendingStage>();
-    agentAndGroupData_ = std::make_unique<CPendingStage>();
+    configData_ = std::make_unique<CConfigData>();
+    agentAndGroupData_ = std::make_unique<CAgentAndGroupData>();
+    // The directory files carry this installation's identity, which the configuration keeps.
+    agentAndGroupData_->SetIdentitySource([this] { return configData_->GetInstallationId(); });
     WireTimerTasks();
     mardokEvent_ = std::make_unique<CPendingStage>();
     mardokTransfer_ = std::make_unique<CPendingStage>();
@@ -84,6 +88,21 @@ void CQuenby3Thread::WireTimerTasks() {
     timerThread_ = std::make_unique<CTimerThread>(post, trace);
     timerDispatch_ = std::make_unique<CTimerDispatch>();
     debugMgr_->SetTimerDumpHandler([this] { timerThread_->RequestDump(); });
+    RegisterTimerWork();
+}
+
+// The work behind each timer task, run on a pool worker. Results are not looked at: each store
+// reports its own failures and simply tries again at the next firing.
+void CQuenby3Thread::RegisterTimerWork() {
+    timerDispatch_->Register(kTaskSaveConfig, [this](uint32_t) { configData_->Save(false); });
+    timerDispatch_->Register(kTaskUpdateAgentGroupData,
+                             [this](uint32_t) { agentAndGroupData_->SaveDirty(); });
+    timerDispatch_->Register(kTaskOneMinute,
+                             [this](uint32_t) { agentAndGroupData_->PurgeTombstones(); });
+    timerDispatch_->Register(kTaskFiveMinute, [this](uint32_t) {
+        configData_->Backup();
+        agentAndGroupData_->BackUp();
+    });
 }
 
 std::array<CQuenby3Thread::Stage, CQuenby3Thread::kStageCount> CQuenby3Thread::Stages() const {

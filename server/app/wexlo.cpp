@@ -1,4 +1,4 @@
-#include "server/host/wexlo.h"
+#include "server/app/wexlo.h"
 
 #include "platform/paths.h"
 

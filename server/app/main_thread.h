@@ -7,10 +7,12 @@
 #include <atomic>
 #include <memory>
 
-#include "server/host/wexlo.h"
+#include "server/app/wexlo.h"
 #include "server/runtime/component.h"
 #include "server/runtime/thread.h"
 
+class CAgentAndGroupData;
+class CConfigData;
 class CDebugMgr;
 class CThreadPool;
 class CTimerDispatch;
@@ -30,6 +32,8 @@ public:
 
     CDebugMgr* DebugMgr() const { return debugMgr_.get(); }
     CThreadPool* ThreadPool() const { return threadPool_.get(); }
+    CConfigData* ConfigData() const { return configData_.get(); }
+    CAgentAndGroupData* AgentAndGroupData() const { return agentAndGroupData_.get(); }
     CTimerDispatch* TimerDispatch() const { return timerDispatch_.get(); }
     CTimerThread* TimerThread() const { return timerThread_.get(); }
 
@@ -50,6 +54,7 @@ private:
     int StartStages();
     void StopStages();
     void WireTimerTasks();
+    void RegisterTimerWork();
     [[noreturn]] void FailStartup(int code);
 
     std::atomic<int> exitCode_{kExitUnset};
@@ -58,8 +63,8 @@ private:
     std::unique_ptr<CDebugMgr> debugMgr_;
     std::unique_ptr<CComponent> systemCheck_;
     std::unique_ptr<CThreadPool> threadPool_;
-    std::unique_ptr<CComponent> configData_;
-    std::unique_ptr<CComponent> agentAndGroupData_;
+    std::unique_ptr<CConfigData> configData_;
+    std::unique_ptr<CAgentAndGroupData> agentAndGroupData_;
     std::unique_ptr<CTimerThread> timerThread_;
     std::unique_ptr<CTimerDispatch> timerDispatch_;
     std::unique_ptr<CComponent> mardokEvent_;

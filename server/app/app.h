@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/host/quenby3_service.h"
+#include "server/app/quenby3_service.h"
 
 class CQuenby3App {
 public:

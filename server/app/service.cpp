@@ -1,4 +1,4 @@
-#include "server/host/service.h"
+#include "server/app/service.h"
 
 #include <atomic>
 #include <cstdio>
