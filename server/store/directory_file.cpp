@@ -11,6 +11,7 @@
 #include "platform/text.h"
 #include "server/host/event_log.h"
 #include "server/store/directory_document.h"
+#include "server/store/durable_file.h"
 #include "server/store/group_tree.h"
 #include "server/store/legacy_import.h"
 
@@ -170,25 +171,6 @@ bool SameStamp(const FileStamp& a, const FileStamp& b) {
            a.modified.tv_nsec == b.modified.tv_nsec;
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t count = write(fd, bytes.data(), bytes.size());
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(count));
-    }
-    return true;
-}
-
-// The rename is only durable once the folder itself is on disk; a failure here loses nothing that
-// a process crash could, so it is not reported.
-void SyncFolder(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    FileDescriptor fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.Get() >= 0) fsync(fd.Get());
-}
-
 bool HierarchyBuilds(const std::vector<AGENT_ITEM>&) { return true; }
 
 // Our own saves never hold a parent cycle, since a commit with one is refused.
@@ -330,21 +312,8 @@ DirectoryFileRead ReadDirectoryFile(const std::string& path, int dataType) {
 
 bool WriteFileAtomically(const std::string& path, std::string_view bytes,
                          const timespec* modified) {
-    const std::string temporary = path + ".tmp";
-    FileDescriptor fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.Get() < 0) return false;
-    const timespec times[2] = {{0, UTIME_OMIT}, modified != nullptr ? *modified : timespec{}};
-    const bool written = WriteAll(fd.Get(), bytes) &&
-                         (modified == nullptr || futimens(fd.Get(), times) == 0) &&
-                         fsync(fd.Get()) == 0;
-    if (fd.Close() && written && rename(temporary.c_str(), path.c_str()) == 0) {
-        SyncFolder(path);
-        return true;
-    }
-    const int error = errno;
-    unlink(temporary.c_str());
-    errno = error;
-    return false;
+    return ReplaceFileDurably(path, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                              modified) == ReplaceResult::kDone;
 }
 
 LoadResult LoadDirectoryFile(const std::string& path, const DirectoryGuid& identity,

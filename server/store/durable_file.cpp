@@ -55,14 +55,19 @@ uint32_t CrcOf(const std::string& path) {
 
 }  // namespace
 
-ReplaceResult ReplaceFileDurably(const std::string& path, const uint8_t* data, size_t size) {
+ReplaceResult ReplaceFileDurably(const std::string& path, const uint8_t* data, size_t size,
+                                 const timespec* modified) {
     const std::string temporary = path + ".tmp";
     const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return ReplaceResult::kCannotCreate;
-    const bool written = WriteAll(fd, data, size) && fsync(fd) == 0;
+    const timespec times[2] = {{0, UTIME_OMIT}, modified != nullptr ? *modified : timespec{}};
+    const bool written = WriteAll(fd, data, size) &&
+                         (modified == nullptr || futimens(fd, times) == 0) && fsync(fd) == 0;
     const bool closed = close(fd) == 0;
     if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
         unlink(temporary.c_str());
+        errno = error;
         return ReplaceResult::kCannotWrite;
     }
     SyncFolderOf(path);

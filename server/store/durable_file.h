@@ -2,6 +2,8 @@
 // decides whether a copy is stale.
 #pragma once
 
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,8 +17,10 @@ enum class ReplaceResult {
 // Writes the content to "<path>.tmp", flushes it to the disk and renames it over path, then
 // flushes the folder, so that the target holds either its old or its new content, whole, even
 // when the process or the machine stops half-way. The file is readable and writable by its owner
-// only: it holds password digests.
-ReplaceResult ReplaceFileDurably(const std::string& path, const uint8_t* data, size_t size);
+// only: it holds password digests. modified, when given, becomes the file's last-write time (a
+// copy keeps its original's). On failure errno tells why.
+ReplaceResult ReplaceFileDurably(const std::string& path, const uint8_t* data, size_t size,
+                                 const timespec* modified = nullptr);
 
 // True when both files have the same size and the same CRC-32 (zlib's, initial value 0) of their
 // whole content. A file that is missing or cannot be read counts as size 0 and checksum 0.
