@@ -18,8 +18,12 @@ struct CachedId {
     uint32_t id = 0;
 };
 thread_local CachedId cached;
+std::atomic<uint32_t> cachedPid{0};
 
-void StartNewGeneration() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+void StartNewGeneration() {
+    cachedPid.store(0, std::memory_order_relaxed);
+    forkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
 
 [[maybe_unused]] const int registered = pthread_atfork(nullptr, nullptr, &StartNewGeneration);
 
@@ -29,6 +33,15 @@ uint32_t CurrentThreadId() {
     const uint32_t generation = forkGeneration.load(std::memory_order_relaxed);
     if (cached.generation != generation) cached = {generation, static_cast<uint32_t>(::gettid())};
     return cached.id;
+}
+
+uint32_t CurrentProcessId() {
+    uint32_t pid = cachedPid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = static_cast<uint32_t>(::getpid());
+        cachedPid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
 }
 
 }  // namespace platform

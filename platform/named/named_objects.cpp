@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/futex.h"
 #include "platform/named/named_file.h"
+#include "platform/thread_id.h"
 
 namespace platform {
 
@@ -77,8 +78,7 @@ uint64_t OwnStartTime(uint32_t pid) {
     return start;
 }
 
-// Who acquires. The ids come straight from the kernel: a cached thread id would still be the
-// parent's in a forked child.
+// Who acquires. The cached ids are renewed after a fork, so a forked child records its own.
 struct Identity {
     uint32_t tid;
     uint32_t pid;
@@ -86,8 +86,8 @@ struct Identity {
 };
 
 Identity Self() {
-    const auto pid = static_cast<uint32_t>(::getpid());
-    return {static_cast<uint32_t>(::gettid()), pid, OwnStartTime(pid)};
+    const uint32_t pid = CurrentProcessId();
+    return {CurrentThreadId(), pid, OwnStartTime(pid)};
 }
 
 bool NoSuchThread(long signalResult) { return signalResult != 0 && errno == ESRCH; }
@@ -288,9 +288,9 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name, bool* alre
 
 bool NamedMutex::Release() {
     Shared& state = *State();
-    const auto tid = static_cast<uint32_t>(::gettid());
-    const auto pid = static_cast<uint32_t>(::getpid());
-    if (state.word.load() != tid || state.ownerPid.load() != pid) return false;
+    if (state.word.load() != CurrentThreadId() || state.ownerPid.load() != CurrentProcessId()) {
+        return false;
+    }
     if (state.recursion.load() > 1) {
         state.recursion.fetch_sub(1);
         return true;
