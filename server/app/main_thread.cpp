@@ -1,7 +1,5 @@
 #include "server/app/main_thread.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 
