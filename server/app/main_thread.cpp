@@ -12,6 +12,10 @@
 #include "server/app/service_identity.h"
 #include "server/host/debug_mgr.h"
 #include "server/host/event_log.h"
+#include "server/link/link_services.h"
+#include "server/link/mardok_disposal.h"
+#include "server/link/mardok_event.h"
+#include "server/link/mardok_transfer.h"
 #include "server/runtime/thread_pool.h"
 #include "server/runtime/timer_thread.h"
 #include "server/store/agent_group_data.h"
@@ -58,9 +62,7 @@ bool CQuenby3Thread::InitInstance() {
     // The directory files carry this installation's identity, which the configuration keeps.
     agentAndGroupData_->SetIdentitySource([this] { return configData_->GetInstallationId(); });
     WireTimerTasks();
-    mardokEvent_ = std::make_unique<CPendingStage>();
-    mardokTransfer_ = std::make_unique<CPendingStage>();
-    mardokDisposal_ = std::make_unique<CPendingStage>();
+    CreateLink();
     agentAcceptThread_ = std::make_unique<CPendingStage>();
     agentCheck_ = std::make_unique<CPendingStage>();
     cycleThread_ = std::make_unique<CPendingStage>();
@@ -89,10 +91,44 @@ void CQuenby3Thread::WireTimerTasks() {
     RegisterTimerWork();
 }
 
+// The link's transfer hands received frames to the protocol handlers through pool queue 1; the
+// handlers report the link's state back to the transfer.
+void CQuenby3Thread::CreateLink() {
+    linkTasks_ = std::make_unique<TimerThreadTasks>(*timerThread_);
+    linkConfig_ = std::make_unique<ConfigDataLink>(*configData_);
+    linkDirectory_ = std::make_unique<DirectoryLink>(*agentAndGroupData_);
+    auto trace = [this](int channel, std::string_view text) { debugMgr_->Trace(channel, text); };
+    mardokEvent_ = std::make_unique<CMardokEvent>();
+
+    CMardokTransfer::Services link;
+    link.tasks = linkTasks_.get();
+    link.config = linkConfig_.get();
+    link.events = mardokEvent_.get();
+    link.post = [this](uint32_t transferId, std::string bytes) {
+        PostToPool(*threadPool_, *mardokDisposal_)(transferId, std::move(bytes));
+    };
+    link.trace = trace;
+    mardokTransfer_ = std::make_unique<CMardokTransfer>(std::move(link));
+
+    CMardokDisposal::Services protocol;
+    protocol.tasks = linkTasks_.get();
+    protocol.config = linkConfig_.get();
+    protocol.directory = linkDirectory_.get();
+    protocol.link = mardokTransfer_.get();
+    protocol.events = mardokEvent_.get();
+    protocol.trace = trace;
+    mardokDisposal_ = std::make_unique<CMardokDisposal>(std::move(protocol));
+}
+
 // The work behind each timer task, run on a pool worker. Results are not looked at: each store
 // reports its own failures and simply tries again at the next firing.
 void CQuenby3Thread::RegisterTimerWork() {
     timerDispatch_->Register(kTaskSaveConfig, [this](uint32_t) { configData_->Save(false); });
+    for (const uint16_t task : {kTaskConnectServer, kTaskLoginServer, kTaskSyncTime,
+                                kTaskGetAgentInfo, kTaskGetAgentGroupInfo}) {
+        timerDispatch_->Register(
+            task, [this, task](uint32_t argument) { mardokTransfer_->RunTask(task, argument); });
+    }
     timerDispatch_->Register(kTaskUpdateAgentGroupData,
                              [this](uint32_t) { agentAndGroupData_->SaveDirty(); });
     timerDispatch_->Register(kTaskOneMinute,

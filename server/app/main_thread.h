@@ -13,6 +13,12 @@
 
 class CAgentAndGroupData;
 class CConfigData;
+class CMardokDisposal;
+class CMardokEvent;
+class CMardokTransfer;
+class ConfigDataLink;
+class DirectoryLink;
+class TimerThreadTasks;
 class CDebugMgr;
 class CThreadPool;
 class CTimerDispatch;
@@ -55,6 +61,7 @@ private:
     void StopStages();
     void WireTimerTasks();
     void RegisterTimerWork();
+    void CreateLink();
     [[noreturn]] void FailStartup(int code);
 
     std::atomic<int> exitCode_{kExitUnset};
@@ -67,9 +74,13 @@ private:
     std::unique_ptr<CAgentAndGroupData> agentAndGroupData_;
     std::unique_ptr<CTimerThread> timerThread_;
     std::unique_ptr<CTimerDispatch> timerDispatch_;
-    std::unique_ptr<CComponent> mardokEvent_;
-    std::unique_ptr<CComponent> mardokTransfer_;
-    std::unique_ptr<CComponent> mardokDisposal_;
+    std::unique_ptr<CMardokEvent> mardokEvent_;
+    std::unique_ptr<CMardokTransfer> mardokTransfer_;
+    std::unique_ptr<CMardokDisposal> mardokDisposal_;
+    // How the primary-server link sees the timer and the stores.
+    std::unique_ptr<TimerThreadTasks> linkTasks_;
+    std::unique_ptr<ConfigDataLink> linkConfig_;
+    std::unique_ptr<DirectoryLink> linkDirectory_;
     std::unique_ptr<CComponent> agentAcceptThread_;
     std::unique_ptr<CComponent> agentCheck_;
     std::unique_ptr<CComponent> cycleThread_;

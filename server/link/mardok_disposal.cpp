@@ -1,0 +1,366 @@
+#include "server/link/mardok_disposal.h"
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "comm/transfer_registry.h"
+#include "server/host/debug_mgr.h"
+#include "server/host/event_log.h"
+#include "server/link/mardok_event.h"
+#include "server/runtime/timer_thread.h"
+
+namespace {
+
+using comm::ZcpHeader;
+
+constexpr uint32_t kLoginAccepted = 100;
+constexpr size_t kLoginReplyMinimum = 40;
+constexpr uint32_t kPhaseFirst = 0;
+constexpr uint32_t kPhaseNext = 1;
+constexpr uint32_t kPhaseEnd = 100;
+constexpr uint32_t kPhaseAbort = 0xFFFFFFFFu;
+constexpr uint32_t kLinkLoggedIn = 100;
+constexpr uint32_t kLinkFailed = 1002;
+constexpr uint32_t kSubLoginFaulty = 0xF004;
+constexpr uint32_t kMessageUnknownCode = 1204;
+
+bool Faulty(const ZcpHeader& header) {
+    return header.status != 0 || (header.flags & comm::ZCP_ERROR) != 0;
+}
+
+bool ValidKind(uint32_t kind) { return kind == kKindGroups || kind == kKindComputers; }
+
+DirectoryKind StoreKind(uint32_t kind) {
+    return kind == kKindGroups ? kDirectoryGroups : kDirectoryAgents;
+}
+
+uint32_t ReadU32(const uint8_t* at) {
+    uint32_t value = 0;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+// Reads `length` characters at `at` and checks the zero character after them.
+bool ReadText(const uint8_t* at, uint64_t length, std::u16string* text) {
+    text->resize(length);
+    std::memcpy(text->data(), at, length * 2);
+    return at[length * 2] == 0 && at[length * 2 + 1] == 0;
+}
+
+DirectoryGuid GuidOf(const comm::Bytes& body) {
+    DirectoryGuid guid{};
+    std::memcpy(guid.data(), body.data(), guid.size());
+    return guid;
+}
+
+}  // namespace
+
+std::string EncodeLinkWorkItem(uint32_t transferId, const ZcpHeader& header,
+                               const comm::Bytes& body) {
+    const uint32_t length = static_cast<uint32_t>(body.size());
+    std::string bytes(sizeof transferId + sizeof header + sizeof length + body.size(), '\0');
+    char* at = bytes.data();
+    std::memcpy(at, &transferId, sizeof transferId);
+    std::memcpy(at + 4, &header, sizeof header);
+    std::memcpy(at + 4 + sizeof header, &length, sizeof length);
+    if (!body.empty()) {
+        std::memcpy(at + 8 + sizeof header, body.data(), body.size());
+    }
+    return bytes;
+}
+
+void CMardokDisposal::PoolWork(std::string_view bytes, void* context) {
+    constexpr size_t kFixed = 8 + sizeof(ZcpHeader);
+    if (bytes.size() < kFixed) {
+        return;
+    }
+    uint32_t transferId = 0;
+    ZcpHeader header;
+    uint32_t length = 0;
+    std::memcpy(&transferId, bytes.data(), 4);
+    std::memcpy(&header, bytes.data() + 4, sizeof header);
+    std::memcpy(&length, bytes.data() + 4 + sizeof header, 4);
+    if (bytes.size() - kFixed != length) {
+        return;
+    }
+    const auto* body = reinterpret_cast<const uint8_t*>(bytes.data() + kFixed);
+    static_cast<CMardokDisposal*>(context)->Dispatch(transferId, header,
+                                                     comm::Bytes(body, body + length));
+}
+
+CMardokDisposal::CMardokDisposal(Services services) : services_(std::move(services)) {
+    if (!services_.send) {
+        services_.send = [](uint32_t transferId, const ZcpHeader& header, const comm::Bytes& body) {
+            comm::TransferSend(transferId, header, body);
+        };
+    }
+}
+
+bool CMardokDisposal::Startup() {
+    handlers_ = {
+        {kMardokCheckVersion, {"DisposeCheckVersion", &CMardokDisposal::DisposeCheckVersion}},
+        {kMardokLogin, {"DisposeLoginServer", &CMardokDisposal::DisposeLoginServer}},
+        {kMardokLoginDataChanged,
+         {"DisposeNotifyLoginDataChanged", &CMardokDisposal::DisposeNotifyLoginDataChanged}},
+        {kMardokSyncTime, {"DisposeSyncTime", &CMardokDisposal::DisposeSyncTime}},
+        {kMardokObjectGuid,
+         {"DisposeGetObjectInfoGuid", &CMardokDisposal::DisposeGetObjectInfoGuid}},
+        {kMardokObjectPage, {"DisposeGetObjectInfo", &CMardokDisposal::DisposeGetObjectInfo}},
+        {kMardokObjectChanged,
+         {"DisposeNotifyObjectdataChanged", &CMardokDisposal::DisposeNotifyObjectdataChanged}},
+    };
+    return true;
+}
+
+void CMardokDisposal::Dispatch(uint32_t transferId, const ZcpHeader& header,
+                               const comm::Bytes& body) {
+    auto found = handlers_.find(header.code);
+    if (found == handlers_.end()) {
+        LogEvent(kEventError, kMessageUnknownCode, static_cast<int>(header.code));
+        return;
+    }
+    ZcpHeader reply = ZcpHeader::Default();
+    reply.MarkRequest();
+    comm::Bytes replyBody;
+    const int result = (this->*found->second.second)(transferId, header, body, &reply, &replyBody);
+    if (header.code == kMardokCheckVersion) {
+        services_.link->OnVersionChecked(result);
+    }
+    if (reply.code != 0) {
+        services_.events->SetResult(header.seq, CMardokEvent::kOutstanding);
+        reply.SetBodyLength(static_cast<uint32_t>(replyBody.size()));
+        services_.send(transferId, reply, replyBody);
+        return;
+    }
+    services_.events->SetResult(header.seq,
+                                result == 0 ? CMardokEvent::kAnswered : CMardokEvent::kFailed);
+}
+
+void CMardokDisposal::Trace(std::string_view text) {
+    if (services_.trace) {
+        services_.trace(kTraceMardokDisposal, text);
+    }
+}
+
+int CMardokDisposal::Outcome(const char* name, int location, bool ok) {
+    Trace(std::string(name) + "(" + std::to_string(location) + ") " +
+          (ok ? "success." : "has error."));
+    return ok ? 0 : location;
+}
+
+void CMardokDisposal::StopSyncTasks() {
+    for (uint32_t task : {kTaskSyncTime, kTaskGetAgentInfo, kTaskGetAgentGroupInfo}) {
+        services_.tasks->StopTask(task);
+    }
+}
+
+int CMardokDisposal::DisposeCheckVersion(uint32_t transferId, const ZcpHeader& header,
+                                         const comm::Bytes&, ZcpHeader*, comm::Bytes*) {
+    constexpr const char* kName = "DisposeCheckVersion";
+    if (Faulty(header) || header.param1 != 1) {
+        return Outcome(kName, 1, false);
+    }
+    loggedIn_.store(false);
+    services_.tasks->StartTask(kTaskLoginServer, transferId);
+    return Outcome(kName, 2, true);
+}
+
+int CMardokDisposal::DisposeLoginServer(uint32_t transferId, const ZcpHeader& header,
+                                        const comm::Bytes& body, ZcpHeader*, comm::Bytes*) {
+    constexpr const char* kName = "DisposeLoginServer";
+    if (Faulty(header) || body.size() < kLoginReplyMinimum) {
+        services_.link->SetState(kLinkFailed, kSubLoginFaulty);
+        return Outcome(kName, 1, false);
+    }
+    const uint32_t status = ReadU32(body.data());
+    if (status == kLoginAccepted) {
+        if (!loggedIn_.exchange(true)) {
+            for (uint32_t task : {kTaskSyncTime, kTaskGetAgentInfo, kTaskGetAgentGroupInfo}) {
+                services_.tasks->StartTask(task, transferId);
+            }
+        }
+    } else if (loggedIn_.exchange(false)) {
+        StopSyncTasks();
+    }
+    services_.link->SetState(kLinkLoggedIn, 0);
+    Trace(std::string(kName) + "(2) Login status " + std::to_string(status) + ".");
+    return Outcome(kName, 3, true);
+}
+
+int CMardokDisposal::DisposeNotifyLoginDataChanged(uint32_t transferId, const ZcpHeader& header,
+                                                   const comm::Bytes&, ZcpHeader*, comm::Bytes*) {
+    constexpr const char* kName = "DisposeNotifyLoginDataChanged";
+    if (Faulty(header)) {
+        return Outcome(kName, 1, false);
+    }
+    if (loggedIn_.exchange(false)) {
+        StopSyncTasks();
+    }
+    services_.tasks->StartTask(kTaskLoginServer, transferId);
+    return Outcome(kName, 2, true);
+}
+
+int CMardokDisposal::DisposeSyncTime(uint32_t, const ZcpHeader& header, const comm::Bytes& body,
+                                     ZcpHeader*, comm::Bytes*) {
+    constexpr const char* kName = "DisposeSyncTime";
+    if (Faulty(header) || header.param1 == 0 || body.size() != kTimeZoneInfoSize) {
+        return Outcome(kName, 1, false);
+    }
+    SyncInfo sync;
+    sync.time = static_cast<int32_t>(header.param1);
+    sync.state = static_cast<int32_t>(header.param2);
+    std::memcpy(sync.timeZone.data(), body.data(), sync.timeZone.size());
+    services_.config->SetSyncInfo(sync);
+    return Outcome(kName, 2, true);
+}
+
+void CMardokDisposal::AskPage(uint32_t kind, uint32_t phase, uint32_t position,
+                              const DirectoryGuid& guid, ZcpHeader* reply, comm::Bytes* replyBody) {
+    reply->code = kMardokObjectPage;
+    reply->param1 = kind;
+    reply->param2 = phase;
+    reply->param3 = position;
+    replyBody->assign(guid.begin(), guid.end());
+}
+
+int CMardokDisposal::DisposeGetObjectInfoGuid(uint32_t, const ZcpHeader& header,
+                                              const comm::Bytes& body, ZcpHeader* reply,
+                                              comm::Bytes* replyBody) {
+    constexpr const char* kName = "DisposeGetObjectInfoGuid";
+    const uint32_t kind = header.param1;
+    if (Faulty(header) || !ValidKind(kind) || body.size() != sizeof(DirectoryGuid)) {
+        return Outcome(kName, 1, false);
+    }
+    const DirectoryGuid guid = GuidOf(body);
+    if (guid == services_.directory->GetGuid(StoreKind(kind))) {
+        services_.directory->Confirm(StoreKind(kind), guid);
+        return Outcome(kName, 2, true);
+    }
+    Download& download = DownloadOf(kind);
+    std::lock_guard lock(download.lock);
+    download.pending = guid;
+    AskPage(kind, kPhaseFirst, 0, guid, reply, replyBody);
+    return Outcome(kName, 3, true);
+}
+
+void CMardokDisposal::Download::Abandon() {
+    pending = {};
+    ClearPage();
+}
+
+int CMardokDisposal::FinishDownload(uint32_t kind, const comm::Bytes& body, Download& download) {
+    constexpr const char* kName = "DisposeGetObjectInfo";
+    const bool matches = body.size() == sizeof(DirectoryGuid) &&
+                         download.pending != DirectoryGuid{} && GuidOf(body) == download.pending;
+    bool replaced = false;
+    if (matches) {
+        replaced = kind == kKindGroups
+                       ? services_.directory->ReplaceGroups(download.pending, download.groups)
+                       : services_.directory->ReplaceAgents(download.pending, download.agents);
+    }
+    download.Abandon();
+    return Outcome(kName, matches ? 4 : 3, replaced);
+}
+
+int CMardokDisposal::ParseComputers(const comm::Bytes& body, Download& download,
+                                    uint32_t* lastPosition) {
+    constexpr size_t kFixed = 24;
+    size_t offset = 0;
+    while (body.size() - offset > kFixed - 1) {
+        const uint8_t* at = body.data() + offset;
+        const uint64_t nameLen = ReadU32(at + 12);
+        const uint64_t aliasLen = ReadU32(at + 16);
+        const uint64_t length = 28 + 2 * (nameLen + aliasLen);
+        if (body.size() - offset < length) {
+            break;
+        }
+        AGENT_ITEM item;
+        item.id = ReadU32(at + 4);
+        item.groupId = ReadU32(at + 8);
+        item.ip = ReadU32(at + 20);
+        if (!ReadText(at + kFixed, nameLen, &item.name) ||
+            !ReadText(at + kFixed + 2 * (nameLen + 1), aliasLen, &item.alias)) {
+            return 5;
+        }
+        *lastPosition = ReadU32(at);
+        download.agents.push_back(std::move(item));
+        offset += length;
+    }
+    return offset == body.size() ? 0 : 6;
+}
+
+int CMardokDisposal::ParseGroups(const comm::Bytes& body, Download& download,
+                                 uint32_t* lastPosition) {
+    constexpr size_t kFixed = 16;
+    size_t offset = 0;
+    while (body.size() - offset > kFixed - 1) {
+        const uint8_t* at = body.data() + offset;
+        const uint64_t nameLen = ReadU32(at + 12);
+        const uint64_t length = 18 + 2 * nameLen;
+        if (body.size() - offset < length) {
+            break;
+        }
+        AGROUP_ITEM item;
+        item.id = ReadU32(at + 4);
+        item.parentId = ReadU32(at + 8);
+        if (!ReadText(at + kFixed, nameLen, &item.name)) {
+            return 5;
+        }
+        *lastPosition = ReadU32(at);
+        download.groups.push_back(std::move(item));
+        offset += length;
+    }
+    return offset == body.size() ? 0 : 6;
+}
+
+int CMardokDisposal::DisposeGetObjectInfo(uint32_t, const ZcpHeader& header,
+                                          const comm::Bytes& body, ZcpHeader* reply,
+                                          comm::Bytes* replyBody) {
+    constexpr const char* kName = "DisposeGetObjectInfo";
+    const uint32_t kind = header.param1;
+    const uint32_t phase = header.param2;
+    const bool knownPhase =
+        phase == kPhaseFirst || phase == kPhaseNext || phase == kPhaseEnd || phase == kPhaseAbort;
+    if (Faulty(header) || !ValidKind(kind) || !knownPhase) {
+        return Outcome(kName, 1, false);
+    }
+    Download& download = DownloadOf(kind);
+    std::lock_guard lock(download.lock);
+    if (phase == kPhaseAbort) {
+        download.Abandon();
+        return Outcome(kName, 2, false);
+    }
+    if (phase == kPhaseEnd) {
+        return FinishDownload(kind, body, download);
+    }
+    // Pages that belong to no running download must not fill a buffer a later end phase could use.
+    if (download.pending == DirectoryGuid{}) {
+        download.ClearPage();
+        return Outcome(kName, 7, false);
+    }
+    if (phase == kPhaseFirst) {
+        download.ClearPage();
+    }
+    uint32_t lastPosition = 0;
+    const int error = kind == kKindGroups ? ParseGroups(body, download, &lastPosition)
+                                          : ParseComputers(body, download, &lastPosition);
+    if (error != 0) {
+        // A damaged page means the list can no longer be completed: start over from the GUID.
+        download.Abandon();
+        return Outcome(kName, error, false);
+    }
+    AskPage(kind, kPhaseNext, lastPosition, download.pending, reply, replyBody);
+    return Outcome(kName, 8, true);
+}
+
+int CMardokDisposal::DisposeNotifyObjectdataChanged(uint32_t, const ZcpHeader&, const comm::Bytes&,
+                                                    ZcpHeader*, comm::Bytes*) {
+    return Outcome("DisposeNotifyObjectdataChanged", 1, true);
+}
+
+DirectoryGuid CMardokDisposal::PendingGuid(uint32_t kind) const {
+    const Download& download = kind == kKindGroups ? groups_ : computers_;
+    std::lock_guard lock(download.lock);
+    return download.pending;
+}

@@ -1,0 +1,366 @@
+#include "server/link/mardok_disposal.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/link/mardok_event.h"
+#include "server/runtime/timer_thread.h"
+
+namespace {
+
+using comm::ZcpHeader;
+
+using comm::Bytes;
+
+struct FakeTasks : ILinkTasks {
+    std::vector<std::pair<uint32_t, uint32_t>> started;  // task, argument
+    std::vector<uint32_t> stopped;
+    void StartTask(uint32_t taskId, uint32_t argument) override {
+        started.emplace_back(taskId, argument);
+    }
+    void StopTask(uint32_t taskId) override { stopped.push_back(taskId); }
+};
+
+struct FakeConfig : ILinkConfig {
+    SyncInfo sync;
+    int syncWrites = 0;
+    ConnectionSettings GetConnectionSettings() const override { return {}; }
+    void SetSyncInfo(const SyncInfo& value) override {
+        sync = value;
+        ++syncWrites;
+    }
+};
+
+struct FakeDirectory : ILinkDirectory {
+    DirectoryGuid agentsGuid{};
+    DirectoryGuid groupsGuid{};
+    int confirms = 0;
+    int replacements = 0;
+    std::vector<AGENT_ITEM> agents;
+    std::vector<AGROUP_ITEM> groups;
+    DirectoryGuid GetGuid(DirectoryKind kind) const override {
+        return kind == kDirectoryAgents ? agentsGuid : groupsGuid;
+    }
+    void Confirm(DirectoryKind, const DirectoryGuid&) override { ++confirms; }
+    bool ReplaceAgents(const DirectoryGuid& guid, const std::vector<AGENT_ITEM>& items) override {
+        agentsGuid = guid;
+        agents = items;
+        ++replacements;
+        return true;
+    }
+    bool ReplaceGroups(const DirectoryGuid& guid, const std::vector<AGROUP_ITEM>& items) override {
+        groupsGuid = guid;
+        groups = items;
+        ++replacements;
+        return true;
+    }
+};
+
+struct FakeLink : ILinkState {
+    std::vector<std::pair<uint32_t, uint32_t>> states;
+    std::vector<int> versionResults;
+    void SetState(uint32_t state, uint32_t subCode) override {
+        states.emplace_back(state, subCode);
+    }
+    void OnVersionChecked(int result) override { versionResults.push_back(result); }
+};
+
+struct Sent {
+    uint32_t transferId;
+    ZcpHeader header;
+    Bytes body;
+};
+
+constexpr uint32_t kTransfer = 77;
+
+ZcpHeader Header(uint16_t code, uint32_t param1 = 0, uint32_t param2 = 0, uint32_t seq = 0) {
+    ZcpHeader header = ZcpHeader::Default();
+    header.MarkReply();
+    header.code = code;
+    header.param1 = param1;
+    header.param2 = param2;
+    header.seq = seq;
+    return header;
+}
+
+void PutU32(Bytes* bytes, uint32_t value) {
+    const auto* at = reinterpret_cast<const uint8_t*>(&value);
+    bytes->insert(bytes->end(), at, at + 4);
+}
+
+void PutText(Bytes* bytes, const std::u16string& text) {
+    for (char16_t unit : text) {
+        bytes->push_back(static_cast<uint8_t>(unit & 0xFF));
+        bytes->push_back(static_cast<uint8_t>(unit >> 8));
+    }
+    bytes->push_back(0);
+    bytes->push_back(0);
+}
+
+Bytes ComputerRecord(uint32_t position, uint32_t id, const std::u16string& name,
+                     const std::u16string& alias) {
+    Bytes bytes;
+    for (uint32_t value : {position, id, 5u, static_cast<uint32_t>(name.size()),
+                           static_cast<uint32_t>(alias.size()), 0x0A000001u}) {
+        PutU32(&bytes, value);
+    }
+    PutText(&bytes, name);
+    PutText(&bytes, alias);
+    return bytes;
+}
+
+Bytes GuidBytes(uint8_t fill) { return Bytes(16, fill); }
+
+class MardokDisposalTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(events.Startup());
+        ASSERT_TRUE(disposal.Startup());
+    }
+
+    void Receive(const ZcpHeader& header, const Bytes& body = {}) {
+        disposal.Dispatch(kTransfer, header, body);
+    }
+
+    Bytes LoginBody(uint32_t status) {
+        Bytes body;
+        PutU32(&body, status);
+        body.resize(40);
+        return body;
+    }
+
+    size_t CountStarted(uint32_t task) const {
+        size_t count = 0;
+        for (const auto& [id, argument] : tasks.started) {
+            count += id == task && argument == kTransfer ? 1 : 0;
+        }
+        return count;
+    }
+
+    FakeTasks tasks;
+    FakeConfig config;
+    FakeDirectory directory;
+    FakeLink link;
+    CMardokEvent events{[] { return uint64_t{5000}; }};
+    std::vector<Sent> sent;
+    std::vector<std::string> traces;
+    CMardokDisposal disposal{CMardokDisposal::Services{
+        &tasks, &config, &directory, &link, &events,
+        [this](int channel, std::string_view text) {
+            traces.push_back(std::to_string(channel) + ":" + std::string(text));
+        },
+        [this](uint32_t id, const ZcpHeader& header, const Bytes& body) {
+            sent.push_back({id, header, body});
+        }}};
+};
+
+TEST_F(MardokDisposalTest, CheckVersionAcceptsOnlyParamOne) {
+    const struct {
+        uint32_t param1;
+        bool accepted;
+    } cases[] = {{0, false}, {2, false}, {1, true}};
+    for (const auto& c : cases) {
+        link.versionResults.clear();
+        tasks.started.clear();
+        Receive(Header(kMardokCheckVersion, c.param1));
+        ASSERT_EQ(link.versionResults.size(), 1u);
+        EXPECT_EQ(link.versionResults[0] == 0, c.accepted) << c.param1;
+        EXPECT_EQ(CountStarted(kTaskLoginServer), c.accepted ? 1u : 0u) << c.param1;
+    }
+}
+
+TEST_F(MardokDisposalTest, TwoAcceptedLoginsStartTheSyncTasksOnce) {
+    Receive(Header(kMardokLogin), LoginBody(100));
+    Receive(Header(kMardokLogin), LoginBody(100));
+    for (uint32_t task : {kTaskSyncTime, kTaskGetAgentInfo, kTaskGetAgentGroupInfo}) {
+        EXPECT_EQ(CountStarted(task), 1u) << task;
+    }
+    EXPECT_TRUE(disposal.LoggedIn());
+    EXPECT_EQ(link.states.back(), std::make_pair(100u, 0u));
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(MardokDisposalTest, RefusedLoginStillGivesStateHundredAndStopsSyncTasks) {
+    Receive(Header(kMardokLogin), LoginBody(100));
+    Receive(Header(kMardokLogin), LoginBody(7));
+    EXPECT_FALSE(disposal.LoggedIn());
+    EXPECT_EQ(link.states.back(), std::make_pair(100u, 0u));
+    EXPECT_EQ(tasks.stopped,
+              (std::vector<uint32_t>{kTaskSyncTime, kTaskGetAgentInfo, kTaskGetAgentGroupInfo}));
+}
+
+TEST_F(MardokDisposalTest, FaultyLoginReplyFailsTheLink) {
+    ZcpHeader errored = Header(kMardokLogin);
+    errored.flags |= comm::ZCP_ERROR;
+    const std::pair<ZcpHeader, Bytes> cases[] = {
+        {Header(kMardokLogin), Bytes(39, 0)},
+        {errored, LoginBody(100)},
+    };
+    for (const auto& [header, body] : cases) {
+        link.states.clear();
+        Receive(header, body);
+        EXPECT_EQ(link.states, (std::vector<std::pair<uint32_t, uint32_t>>{{1002u, 0xF004u}}));
+    }
+    EXPECT_FALSE(disposal.LoggedIn());
+    EXPECT_TRUE(tasks.started.empty());
+}
+
+TEST_F(MardokDisposalTest, SyncTimeStoresTheRecordOnlyWhenWellFormed) {
+    Bytes zone(172);
+    for (size_t i = 0; i < zone.size(); ++i) {
+        zone[i] = static_cast<uint8_t>(i);
+    }
+    Receive(Header(kMardokSyncTime, 0, 3), zone);
+    Receive(Header(kMardokSyncTime, 9, 3), Bytes(171));
+    EXPECT_EQ(config.syncWrites, 0);
+    Receive(Header(kMardokSyncTime, 9, 3), zone);
+    ASSERT_EQ(config.syncWrites, 1);
+    EXPECT_EQ(config.sync.time, 9);
+    EXPECT_EQ(config.sync.state, 3);
+    EXPECT_EQ(Bytes(config.sync.timeZone.begin(), config.sync.timeZone.end()), zone);
+}
+
+TEST_F(MardokDisposalTest, EqualGuidSendsNothingAndConfirms) {
+    directory.agentsGuid.fill(0x11);
+    Receive(Header(kMardokObjectGuid, kKindComputers), GuidBytes(0x11));
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(directory.confirms, 1);
+}
+
+TEST_F(MardokDisposalTest, ChangedGuidAsksTheFirstPage) {
+    Receive(Header(kMardokObjectGuid, kKindGroups), GuidBytes(0x22));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].transferId, kTransfer);
+    EXPECT_EQ(sent[0].header.code, kMardokObjectPage);
+    EXPECT_EQ(sent[0].header.param1, kKindGroups);
+    EXPECT_EQ(sent[0].header.param2, 0u);
+    EXPECT_EQ(sent[0].header.seq, 0u) << "the transfer assigns the seq of a follow-up";
+    EXPECT_TRUE(sent[0].header.IsRequest());
+    EXPECT_EQ(sent[0].body, GuidBytes(0x22));
+    EXPECT_EQ(sent[0].header.bodyLength, 16u);
+}
+
+TEST_F(MardokDisposalTest, EmptyFirstPageAsksTheNextWithPositionZero) {
+    Receive(Header(kMardokObjectGuid, kKindComputers), GuidBytes(0x33));
+    sent.clear();
+    ZcpHeader page = Header(kMardokObjectPage, kKindComputers, 0);
+    page.param3 = 99;
+    Receive(page);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header.param2, 1u);
+    EXPECT_EQ(sent[0].header.param3, 0u);
+    EXPECT_EQ(sent[0].body, GuidBytes(0x33));
+}
+
+TEST_F(MardokDisposalTest, CompleteDownloadReplacesTheDirectory) {
+    Receive(Header(kMardokObjectGuid, kKindComputers), GuidBytes(0x44));
+    Bytes first = ComputerRecord(10, 1, u"pc-one", u"");
+    const Bytes second = ComputerRecord(20, 2, u"pc-two", u"Alias");
+    first.insert(first.end(), second.begin(), second.end());
+    Receive(Header(kMardokObjectPage, kKindComputers, 0), first);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].header.param3, 20u) << "the last record's position is echoed";
+    Receive(Header(kMardokObjectPage, kKindComputers, 1), ComputerRecord(30, 3, u"x", u"y"));
+    EXPECT_EQ(directory.replacements, 0) << "nothing lands before the end phase";
+    Receive(Header(kMardokObjectPage, kKindComputers, 100), GuidBytes(0x44));
+    ASSERT_EQ(directory.replacements, 1);
+    ASSERT_EQ(directory.agents.size(), 3u);
+    EXPECT_EQ(directory.agents[1].name, u"pc-two");
+    EXPECT_EQ(directory.agents[1].alias, u"Alias");
+    EXPECT_EQ(directory.agents[2].id, 3u);
+    DirectoryGuid expected;
+    expected.fill(0x44);
+    EXPECT_EQ(directory.agentsGuid, expected);
+}
+
+TEST_F(MardokDisposalTest, BrokenDownloadsLeaveTheDirectoryUnchanged) {
+    Bytes trailing = ComputerRecord(10, 1, u"pc", u"");
+    trailing.insert(trailing.end(), {1, 2, 3});
+    Bytes unterminated = ComputerRecord(10, 1, u"pc", u"");
+    unterminated[24 + 4] = 'X';  // the zero after "pc"
+    struct Case {
+        const char* what;
+        uint32_t phase;
+        Bytes body;
+    };
+    const Case cases[] = {
+        {"3 trailing bytes", 0, trailing},
+        {"unterminated name", 0, unterminated},
+        {"aborted", 0xFFFFFFFFu, {}},
+    };
+    for (const Case& c : cases) {
+        Receive(Header(kMardokObjectGuid, kKindComputers), GuidBytes(0x55));
+        Receive(Header(kMardokObjectPage, kKindComputers, 0), ComputerRecord(1, 9, u"ok", u""));
+        sent.clear();
+        Receive(Header(kMardokObjectPage, kKindComputers, c.phase), c.body);
+        EXPECT_TRUE(sent.empty()) << c.what;
+        EXPECT_EQ(disposal.PendingGuid(kKindComputers), DirectoryGuid{}) << c.what;
+        Receive(Header(kMardokObjectPage, kKindComputers, 100), GuidBytes(0x55));
+        EXPECT_EQ(directory.replacements, 0) << c.what;
+    }
+}
+
+TEST_F(MardokDisposalTest, EndPhaseWithAnotherGuidChangesNothing) {
+    Receive(Header(kMardokObjectGuid, kKindGroups), GuidBytes(0x66));
+    Receive(Header(kMardokObjectPage, kKindGroups, 0));
+    Receive(Header(kMardokObjectPage, kKindGroups, 100), GuidBytes(0x67));
+    EXPECT_EQ(directory.replacements, 0);
+    EXPECT_EQ(disposal.PendingGuid(kKindGroups), DirectoryGuid{});
+    // The right GUID after the mismatch comes too late: the download was abandoned.
+    Receive(Header(kMardokObjectPage, kKindGroups, 100), GuidBytes(0x66));
+    EXPECT_EQ(directory.replacements, 0);
+}
+
+TEST_F(MardokDisposalTest, DispatcherSettlesTheRequestAndTracesTheOutcome) {
+    const uint32_t failing = events.Register(kMardokSyncTime);
+    const uint32_t passing = events.Register(kMardokObjectChanged);
+    const uint32_t following = events.Register(kMardokObjectGuid);
+    Receive(Header(kMardokSyncTime, 0, 0, failing));
+    Receive(Header(kMardokObjectChanged, 0, 0, passing));
+    Receive(Header(kMardokObjectGuid, kKindGroups, 0, following), GuidBytes(0x77));
+    int32_t result = 0;
+    ASSERT_TRUE(events.ResultOf(failing, &result));
+    EXPECT_EQ(result, CMardokEvent::kFailed);
+    ASSERT_TRUE(events.ResultOf(passing, &result));
+    EXPECT_EQ(result, CMardokEvent::kAnswered);
+    ASSERT_TRUE(events.ResultOf(following, &result));
+    EXPECT_EQ(result, CMardokEvent::kOutstanding) << "a reply that sends on stays outstanding";
+    ASSERT_EQ(traces.size(), 3u);
+    EXPECT_EQ(traces[0], "3:DisposeSyncTime(1) has error.");
+    EXPECT_EQ(traces[1], "3:DisposeNotifyObjectdataChanged(1) success.");
+}
+
+TEST_F(MardokDisposalTest, PoolWorkItemRoundTrips) {
+    const ZcpHeader header = Header(kMardokObjectGuid, kKindComputers);
+    CMardokDisposal::PoolWork(EncodeLinkWorkItem(kTransfer, header, GuidBytes(0x88)), &disposal);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].transferId, kTransfer);
+    EXPECT_EQ(sent[0].body, GuidBytes(0x88));
+}
+
+TEST_F(MardokDisposalTest, LoginDataChangeLogsInAgainAndStopsSyncOnlyWhenLoggedIn) {
+    Receive(Header(kMardokLoginDataChanged));
+    EXPECT_TRUE(tasks.stopped.empty());
+    EXPECT_EQ(CountStarted(kTaskLoginServer), 1u);
+    Receive(Header(kMardokLogin), LoginBody(100));
+    Receive(Header(kMardokLoginDataChanged));
+    EXPECT_FALSE(disposal.LoggedIn());
+    EXPECT_EQ(tasks.stopped.size(), 3u);
+    EXPECT_EQ(CountStarted(kTaskLoginServer), 2u);
+}
+
+TEST_F(MardokDisposalTest, UnknownCodeLeavesItsRequestOutstanding) {
+    const uint32_t id = events.Register(0xA050);
+    Receive(Header(0xA050, 1, 0, id));
+    int32_t result = 0;
+    ASSERT_TRUE(events.ResultOf(id, &result));
+    EXPECT_EQ(result, CMardokEvent::kOutstanding);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(traces.empty());
+}
+
+}  // namespace
