@@ -1,9 +1,8 @@
 // CQuenby3App: the process-wide application object. It records the account the process runs
-// under, creates the service object for the length of one command-line verb and gives the event
-// log its source while that object exists.
+// under and runs one command-line verb (the service verbs through a service object, "-primary"
+// through the configuration store), giving the event log its source while the verb runs.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <vector>
 

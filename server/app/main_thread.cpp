@@ -13,9 +13,7 @@
 #include "server/host/debug_mgr.h"
 #include "server/host/event_log.h"
 #include "server/link/link_services.h"
-#include "server/link/mardok_disposal.h"
-#include "server/link/mardok_event.h"
-#include "server/link/mardok_transfer.h"
+#include "server/link/primary_link.h"
 #include "server/runtime/thread_pool.h"
 #include "server/runtime/timer_thread.h"
 #include "server/store/agent_group_data.h"
@@ -91,33 +89,19 @@ void CQuenby3Thread::WireTimerTasks() {
     RegisterTimerWork();
 }
 
-// The link's transfer hands received frames to the protocol handlers through pool queue 1; the
+// The link's transfer hands received frames to the protocol handlers through the pool; the
 // handlers report the link's state back to the transfer.
 void CQuenby3Thread::CreateLink() {
     linkTasks_ = std::make_unique<TimerThreadTasks>(*timerThread_);
     linkConfig_ = std::make_unique<ConfigDataLink>(*configData_);
     linkDirectory_ = std::make_unique<DirectoryLink>(*agentAndGroupData_);
-    auto trace = [this](int channel, std::string_view text) { debugMgr_->Trace(channel, text); };
-    mardokEvent_ = std::make_unique<CMardokEvent>();
-
-    CMardokTransfer::Services link;
-    link.tasks = linkTasks_.get();
-    link.config = linkConfig_.get();
-    link.events = mardokEvent_.get();
-    link.post = [this](uint32_t transferId, std::string bytes) {
-        PostToPool(*threadPool_, *mardokDisposal_)(transferId, std::move(bytes));
-    };
-    link.trace = trace;
-    mardokTransfer_ = std::make_unique<CMardokTransfer>(std::move(link));
-
-    CMardokDisposal::Services protocol;
-    protocol.tasks = linkTasks_.get();
-    protocol.config = linkConfig_.get();
-    protocol.directory = linkDirectory_.get();
-    protocol.link = mardokTransfer_.get();
-    protocol.events = mardokEvent_.get();
-    protocol.trace = trace;
-    mardokDisposal_ = std::make_unique<CMardokDisposal>(std::move(protocol));
+    PrimaryLink::Parts parts;
+    parts.tasks = linkTasks_.get();
+    parts.config = linkConfig_.get();
+    parts.directory = linkDirectory_.get();
+    parts.pool = threadPool_.get();
+    parts.trace = [this](int channel, std::string_view text) { debugMgr_->Trace(channel, text); };
+    link_ = std::make_unique<PrimaryLink>(parts);
 }
 
 // The work behind each timer task, run on a pool worker. Results are not looked at: each store
@@ -127,7 +111,7 @@ void CQuenby3Thread::RegisterTimerWork() {
     for (const uint16_t task : {kTaskConnectServer, kTaskLoginServer, kTaskSyncTime,
                                 kTaskGetAgentInfo, kTaskGetAgentGroupInfo}) {
         timerDispatch_->Register(
-            task, [this, task](uint32_t argument) { mardokTransfer_->RunTask(task, argument); });
+            task, [this, task](uint32_t argument) { link_->Transfer().RunTask(task, argument); });
     }
     timerDispatch_->Register(kTaskUpdateAgentGroupData,
                              [this](uint32_t) { agentAndGroupData_->SaveDirty(); });
@@ -147,9 +131,9 @@ std::array<CQuenby3Thread::Stage, CQuenby3Thread::kStageCount> CQuenby3Thread::S
              {1400, agentAndGroupData_.get()},
              {2000, timerDispatch_.get()},
              {2010, timerThread_.get()},
-             {3000, mardokEvent_.get()},
-             {3010, mardokDisposal_.get()},
-             {3020, mardokTransfer_.get()},
+             {3000, &link_->Event()},
+             {3010, &link_->Disposal()},
+             {3020, &link_->Transfer()},
              {3100, agentCheck_.get()},
              {3110, agentAcceptThread_.get()},
              {3120, cycleThread_.get()},
@@ -214,9 +198,7 @@ void CQuenby3Thread::ExitInstance() {
     agentAndGroupData_.reset();
     timerThread_.reset();
     timerDispatch_.reset();
-    mardokTransfer_.reset();
-    mardokDisposal_.reset();
-    mardokEvent_.reset();
+    link_.reset();
     agentAcceptThread_.reset();
     agentCheck_.reset();
     cycleThread_.reset();

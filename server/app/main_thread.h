@@ -13,9 +13,7 @@
 
 class CAgentAndGroupData;
 class CConfigData;
-class CMardokDisposal;
-class CMardokEvent;
-class CMardokTransfer;
+class PrimaryLink;
 class ConfigDataLink;
 class DirectoryLink;
 class TimerThreadTasks;
@@ -74,9 +72,7 @@ private:
     std::unique_ptr<CAgentAndGroupData> agentAndGroupData_;
     std::unique_ptr<CTimerThread> timerThread_;
     std::unique_ptr<CTimerDispatch> timerDispatch_;
-    std::unique_ptr<CMardokEvent> mardokEvent_;
-    std::unique_ptr<CMardokTransfer> mardokTransfer_;
-    std::unique_ptr<CMardokDisposal> mardokDisposal_;
+    std::unique_ptr<PrimaryLink> link_;
     // How the primary-server link sees the timer and the stores.
     std::unique_ptr<TimerThreadTasks> linkTasks_;
     std::unique_ptr<ConfigDataLink> linkConfig_;

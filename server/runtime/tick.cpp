@@ -1,5 +1,6 @@
 #include "server/runtime/tick.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "platform/clock.h"
@@ -16,7 +17,21 @@ uint64_t TickExtender::Now() {
     return (static_cast<uint64_t>(high_) << 32) | value;
 }
 
+namespace {
+
+// Integration tests make the server's clock run N times faster (TESSIL3_TEST_CLOCK_RATE=N), so
+// that minutes of timer-driven life pass in seconds while every period measured against this
+// tick keeps its proportion to the others.
+uint64_t ClockRate() {
+    const char* text = std::getenv("TESSIL3_TEST_CLOCK_RATE");
+    const long rate = text == nullptr ? 1 : std::strtol(text, nullptr, 10);
+    return rate > 1 ? static_cast<uint64_t>(rate) : 1;
+}
+
+}  // namespace
+
 uint64_t GetTick64() {
     static TickExtender extender;
-    return extender.Now();
+    static const uint64_t rate = ClockRate();
+    return extender.Now() * rate;
 }

@@ -26,5 +26,6 @@ private:
     uint32_t high_ = 0;
 };
 
-// Milliseconds since system start, from one process-wide extender.
+// Milliseconds since system start, from one process-wide extender (running faster only when a
+// test asks for it through the environment).
 uint64_t GetTick64();

@@ -25,7 +25,8 @@ TempFolder::~TempFolder() {
 }
 
 ProcessRunner::ProcessRunner(std::vector<std::string> argv,
-                             std::map<std::string, std::string> environment, std::string outputFile)
+                             std::map<std::string, std::string> environment, std::string outputFile,
+                             const std::string& inputFile)
     : outputFile_(std::move(outputFile)) {
     std::vector<char*> args;
     for (auto& arg : argv)
@@ -37,6 +38,10 @@ ProcessRunner::ProcessRunner(std::vector<std::string> argv,
             setenv(name.c_str(), value.c_str(), 1);
         const int out = open(outputFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out >= 0) dup2(out, STDOUT_FILENO);
+        if (!inputFile.empty()) {
+            const int in = open(inputFile.c_str(), O_RDONLY);
+            if (in >= 0) dup2(in, STDIN_FILENO);
+        }
         // The parent test may block these for its own threads; the child starts clean.
         sigset_t none;
         sigemptyset(&none);
@@ -69,8 +74,9 @@ int ProcessRunner::WaitForExit(int timeoutMs) {
 std::string ProcessRunner::Output() const { return ReadFile(outputFile_); }
 
 int RunToEnd(const std::vector<std::string>& argv,
-             const std::map<std::string, std::string>& environment, int timeoutMs) {
-    ProcessRunner runner(argv, environment, "/dev/null");
+             const std::map<std::string, std::string>& environment, int timeoutMs,
+             const std::string& inputFile) {
+    ProcessRunner runner(argv, environment, "/dev/null", inputFile);
     return runner.WaitForExit(timeoutMs);
 }
 

@@ -26,8 +26,9 @@ private:
 
 class ProcessRunner {
 public:
+    // inputFile, when given, becomes the process's standard input.
     ProcessRunner(std::vector<std::string> argv, std::map<std::string, std::string> environment,
-                  std::string outputFile);
+                  std::string outputFile, const std::string& inputFile = "");
     ~ProcessRunner();  // kills the process if it still runs
     ProcessRunner(const ProcessRunner&) = delete;
     ProcessRunner& operator=(const ProcessRunner&) = delete;
@@ -44,7 +45,8 @@ private:
 
 // Runs a program to its end (at most timeoutMs) and returns its exit status, -1 on time-out.
 int RunToEnd(const std::vector<std::string>& argv,
-             const std::map<std::string, std::string>& environment, int timeoutMs = 60000);
+             const std::map<std::string, std::string>& environment, int timeoutMs = 60000,
+             const std::string& inputFile = "");
 
 std::string ReadFile(const std::string& path);
 

@@ -1,0 +1,242 @@
+// The standby server as a real process against the substitute primary server on loopback: the
+// operator's "-primary" verb, the login, the download of the directory into its files, a change of
+// the primary server's lists, a primary server that goes away and comes back, and a faulty one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "comm/password_digest.h"
+#include "platform/text.h"
+#include "server/store/config_data.h"
+#include "server/store/directory_file.h"
+#include "tests/support/process_runner.h"
+#include "tools/primary-sim/primary_sim.h"
+
+using testing_support::ProcessRunner;
+using testing_support::RunToEnd;
+using testing_support::TempFolder;
+using testing_support::WaitUntil;
+
+namespace {
+
+constexpr uint32_t kComputers = 3000;
+constexpr uint32_t kGroups = 150;
+constexpr uint32_t kPageSize = 500;
+constexpr char kPassword[] = "link secret";
+// The server's clock runs ten times faster: it connects every 3 s and asks for the lists every
+// 6 s. The two lists share one request code, so the second is often fetched only on the next
+// round.
+constexpr char kClockRate[] = "10";
+constexpr int kRoundsMs = 20000;
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+// The server and this test must not meet other tests on the fixed primary-server port, so each
+// test gets a loopback address of its own.
+std::string PrivateLoopbackAddress() {
+    const unsigned pid = static_cast<unsigned>(getpid());
+    return "127." + std::to_string(100 + (pid >> 16) % 100) + "." +
+           std::to_string(pid >> 8 & 0xFF) + "." + std::to_string(1 + (pid & 0x7F));
+}
+
+class PrimaryLinkProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream ini(home_.File("RivaltServer3.ini"));
+        ini << "[DEBUG]\nTRACE=1\nMardokInfo=OPEN:TRUE\nMardokDisposal=OPEN:TRUE\n";
+    }
+
+    std::map<std::string, std::string> Environment() const {
+        return {{"TESSIL3_HOME", home_.Path()},
+                {"TESSIL3_NAMESPACE", "link" + std::to_string(getpid())},
+                {"TESSIL3_TEST_CLOCK_RATE", kClockRate}};
+    }
+
+    // Runs "RivaltServer3 -primary ..." with input as its standard input.
+    int RunPrimaryVerb(std::vector<std::string> arguments, const std::string& input = "") {
+        std::ofstream(home_.File("verb-input")) << input;
+        arguments.insert(arguments.begin(), server_);
+        return RunToEnd(arguments, Environment(), 30000, home_.File("verb-input"));
+    }
+
+    std::unique_ptr<primary_sim::PrimarySim> StartSim(primary_sim::ObjectLists lists,
+                                                      primary_sim::Fault fault = {}) {
+        primary_sim::SimConfig config;
+        config.listenAddress = address_;
+        config.passwordDigest = comm::PasswordDigest(platform::Utf8ToUtf16(kPassword));
+        config.pageSize = kPageSize;
+        config.fault = fault;
+        config.lists = std::move(lists);
+        config.log = [this](const std::string& line) {
+            std::lock_guard lock(simLogMutex_);
+            simLog_ += line + "\n";
+        };
+        auto sim = std::make_unique<primary_sim::PrimarySim>(std::move(config));
+        EXPECT_TRUE(sim->Start()) << SimLog();
+        return sim;
+    }
+
+    std::string SimLog() const {
+        std::lock_guard lock(simLogMutex_);
+        return simLog_;
+    }
+    size_t SimLogCount(const std::string& what) const { return Count(SimLog(), what); }
+    // Lists the simulator sent through to their end phase, both kinds together.
+    size_t ListsSent() const {
+        return SimLogCount("end of groups sent") + SimLogCount("end of computers sent");
+    }
+
+    // A trace file of the server: UTF-16LE after a byte-order mark.
+    std::string Trace(const std::string& channel) const {
+        const std::string bytes =
+            testing_support::ReadFile(home_.File("Debug/D_" + channel + ".log"));
+        std::u16string text;
+        for (size_t at = 2; at + 1 < bytes.size(); at += 2)
+            text.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[at]) |
+                                                 static_cast<uint8_t>(bytes[at + 1]) << 8));
+        return platform::Utf16ToUtf8(text);
+    }
+
+    void StopServer(ProcessRunner& server) {
+        server.Signal(SIGINT);
+        ASSERT_EQ(server.WaitForExit(60000), 2) << server.Output();
+    }
+
+    // The directory files as the server left them.
+    void ExpectDirectoryFiles(const primary_sim::ObjectLists& lists,
+                              const primary_sim::PrimarySim& sim) {
+        CConfigData config(home_.Path());
+        ASSERT_TRUE(config.Startup());
+        const DirectoryGuid identity = config.GetInstallationId();
+        DirectoryContent<AGENT_ITEM> computers;
+        ASSERT_EQ(LoadDirectoryFile(home_.File("RivaltAgent.dat"), identity, &computers),
+                  LoadResult::kLoaded);
+        DirectoryContent<AGROUP_ITEM> groups;
+        ASSERT_EQ(LoadDirectoryFile(home_.File("RivaltAGroup.dat"), identity, &groups),
+                  LoadResult::kLoaded);
+        EXPECT_EQ(computers.guid, sim.CurrentGuid(primary_sim::kKindComputers));
+        EXPECT_EQ(groups.guid, sim.CurrentGuid(primary_sim::kKindGroups));
+        ASSERT_EQ(computers.items.size(), lists.computers.size());
+        ASSERT_EQ(groups.items.size(), lists.groups.size());
+        for (size_t i = 0; i < lists.computers.size(); ++i) {
+            const primary_sim::Computer& sent = lists.computers[i];
+            const AGENT_ITEM& kept = computers.items[i];
+            ASSERT_EQ(std::tie(kept.id, kept.groupId, kept.name, kept.alias, kept.ip),
+                      std::tie(sent.id, sent.group, sent.name, sent.alias, sent.ip))
+                << "computer " << i;
+        }
+        for (size_t i = 0; i < lists.groups.size(); ++i) {
+            const primary_sim::Group& sent = lists.groups[i];
+            const AGROUP_ITEM& kept = groups.items[i];
+            ASSERT_EQ(std::tie(kept.id, kept.parentId, kept.name),
+                      std::tie(sent.id, sent.parent, sent.name))
+                << "group " << i;
+        }
+    }
+
+    TempFolder home_;
+    const std::string address_ = PrivateLoopbackAddress();
+    const std::string server_ = RIVALTSERVER3_PATH;
+    mutable std::mutex simLogMutex_;
+    std::string simLog_;
+};
+
+TEST_F(PrimaryLinkProcess, PrimaryVerbShowsAndSetsTheConnectionAndRejectsBadInput) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::string input;
+        int status;
+    } cases[] = {
+        {{"-primary"}, "", 0},
+        {{"-primary", "primary.example", "-password"}, "first\n", 0},
+        {{"-PRIMARY", "127.0.0.9"}, "", 0},  // the address alone keeps the password
+        {{"-primary", "has blank"}, "", 1},
+        {{"-primary", std::string(256, 'a')}, "", 1},
+        {{"-primary", "host", "-password"}, "\n", 1},  // empty password
+        {{"-primary", "host", "-password"}, "", 1},    // no input at all
+        {{"-primary", "host", "-pw"}, "", 1},
+        {{"-primary", "host", "-password", "more"}, "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.size() > 1 ? c.arguments[1] : c.arguments[0]);
+        EXPECT_EQ(RunPrimaryVerb(c.arguments, c.input), c.status);
+    }
+    // Only the good settings reached the file: the address of the last, the password of the first.
+    CConfigData config(home_.Path());
+    ASSERT_TRUE(config.Startup());
+    EXPECT_EQ(config.GetConnectionSettings().serverAddress, u"127.0.0.9");
+    EXPECT_EQ(config.GetConnectionSettings().connectionPassword, comm::PasswordDigest(u"first"));
+}
+
+// The whole life of the link: log in and mirror the lists, follow a change of the lists, lose the
+// primary server and find it again.
+TEST_F(PrimaryLinkProcess, MirrorsTheDirectoryFollowsChangesAndReconnects) {
+    ASSERT_EQ(RunPrimaryVerb({"-primary", address_, "-password"}, std::string(kPassword) + "\n"),
+              0);
+    auto sim = StartSim(primary_sim::GenerateLists(kComputers, kGroups, 1));
+    ProcessRunner server({server_, "-debug"}, Environment(), home_.File("stdout"));
+
+    ASSERT_TRUE(WaitUntil([&] { return ListsSent() == 2; }, kRoundsMs)) << SimLog();
+    EXPECT_EQ(SimLogCount("version check from"), 1u);
+    EXPECT_GE(SimLogCount("time sync for"), 1u);
+    EXPECT_EQ(RunPrimaryVerb({"-primary"}), 1);  // the running server owns the settings
+
+    // New lists; the login-data notification makes the server log in and compare GUIDs at once.
+    sim->Regenerate(kComputers, kGroups);
+    ASSERT_EQ(sim->NotifyLoginDataChanged(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return ListsSent() == 4; }, kRoundsMs)) << SimLog();
+
+    // The lost primary server is noticed on the next connect run, which fails while it is away
+    // (the trace channel is read from the INI file ten seconds after start).
+    sim->Stop();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return Trace("MardokInfo").find("Fail to connect " + address_) != std::string::npos;
+        },
+        kRoundsMs))
+        << Trace("MardokInfo");
+    const primary_sim::ObjectLists lists = primary_sim::GenerateLists(kComputers, kGroups, 2);
+    sim = StartSim(lists);  // the same lists under new GUIDs: downloaded again
+    ASSERT_TRUE(WaitUntil([&] { return ListsSent() == 6; }, kRoundsMs)) << SimLog();
+    EXPECT_EQ(SimLogCount("version check from"), 2u);
+
+    StopServer(server);
+    ExpectDirectoryFiles(lists, *sim);
+}
+
+// Every page of a faulty primary server carries three bytes too many. The server must abandon the
+// download at the first page each time (never asking for the next page, so the simulator never
+// reaches an end phase) and start over in a later round; nothing reaches the directory. The group
+// list is asked for first in each round and its unfinished download keeps the shared request code
+// busy, so only groups are tried here.
+TEST_F(PrimaryLinkProcess, FaultyPagesNeverReachTheDirectory) {
+    ASSERT_EQ(RunPrimaryVerb({"-primary", address_, "-password"}, std::string(kPassword) + "\n"),
+              0);
+    auto sim = StartSim(primary_sim::GenerateLists(kComputers, kGroups, 1),
+                        primary_sim::Fault::kTrailingBytes);
+    ProcessRunner server({server_, "-debug"}, Environment(), home_.File("stdout"));
+    ASSERT_TRUE(WaitUntil([&] { return SimLogCount("page 1/1 of groups") >= 2; }, kRoundsMs))
+        << SimLog();
+    StopServer(server);
+
+    EXPECT_EQ(SimLogCount("page 2/"), 0u);
+    EXPECT_EQ(ListsSent(), 0u);
+    CConfigData config(home_.Path());
+    ASSERT_TRUE(config.Startup());
+    DirectoryContent<AGENT_ITEM> computers;
+    DirectoryContent<AGROUP_ITEM> groups;
+    LoadDirectoryFile(home_.File("RivaltAgent.dat"), config.GetInstallationId(), &computers);
+    LoadDirectoryFile(home_.File("RivaltAGroup.dat"), config.GetInstallationId(), &groups);
+    EXPECT_TRUE(computers.items.empty());
+    EXPECT_TRUE(groups.items.empty());
+}
+
+}  // namespace
