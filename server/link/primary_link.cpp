@@ -6,7 +6,7 @@
 
 // The transfer posts to the handlers and the handlers report back to the transfer, so the
 // transfer is built first with a post that finds the handlers when the first frame arrives.
-PrimaryLink::PrimaryLink(const Parts& parts) : event_(std::make_unique<CMardokEvent>()) {
+PrimaryLink::PrimaryLink(const Parts& parts) : event_(std::make_unique<CMardokEvent>(parts.tick)) {
     CMardokTransfer::Services link;
     link.tasks = parts.tasks;
     link.config = parts.config;
@@ -15,6 +15,7 @@ PrimaryLink::PrimaryLink(const Parts& parts) : event_(std::make_unique<CMardokEv
         PostToPool(*pool, *disposal_)(transferId, std::move(bytes));
     };
     link.trace = parts.trace;
+    link.tick = parts.tick;
     link.port = parts.port;
     transfer_ = std::make_unique<CMardokTransfer>(std::move(link));
 

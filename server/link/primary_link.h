@@ -21,6 +21,7 @@ public:
         ILinkDirectory* directory = nullptr;
         CThreadPool* pool = nullptr;  // runs the handlers on its primary-link queue
         LinkTraceFn trace;            // empty: no traces
+        LinkTickFn tick;              // empty: the server's 64-bit tick
         uint16_t port = CMardokTransfer::kPrimaryPort;
     };
 
