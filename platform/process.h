@@ -50,4 +50,8 @@ uint64_t ProcessStartTime(pid_t pid);
 // arguments, double quotes group, a backslash escapes a quote.
 std::vector<std::string> SplitCommandLine(std::string_view commandLine);
 
+// Raises this process's soft limit of open files towards wanted (never above the hard limit,
+// never lowering it). Returns the soft limit in effect afterwards.
+uint64_t RaiseOpenFileLimit(uint64_t wanted);
+
 }  // namespace platform

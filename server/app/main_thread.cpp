@@ -3,10 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "comm/host_info.h"
 #include "platform/debug_output.h"
 #include "platform/named/named_objects.h"
 #include "platform/text.h"
 #include "platform/version.h"
+#include "server/agents/agent_accept_thread.h"
+#include "server/agents/agent_check.h"
+#include "server/agents/cycle_thread.h"
 #include "server/app/pending_stage.h"
 #include "server/app/service.h"
 #include "server/app/service_identity.h"
@@ -32,6 +36,13 @@ constexpr int kTimerQueue = 3;
 int ForcedFailureStage() {
     const char* stage = std::getenv("TESSIL3_TEST_FAIL_STAGE");
     return stage == nullptr ? 0 : std::atoi(stage);
+}
+
+// Real-process tests run several servers at once: each listens for agents on a loopback address
+// of its own (port 8246 stays), instead of on every address.
+uint32_t AgentListenAddress() {
+    const char* address = std::getenv("TESSIL3_TEST_AGENT_ADDRESS");
+    return address == nullptr ? 0 : comm::IpTextToAddress(std::string_view(address));
 }
 
 }  // namespace
@@ -61,9 +72,7 @@ bool CQuenby3Thread::InitInstance() {
     agentAndGroupData_->SetIdentitySource([this] { return configData_->GetInstallationId(); });
     WireTimerTasks();
     CreateLink();
-    agentAcceptThread_ = std::make_unique<CPendingStage>();
-    agentCheck_ = std::make_unique<CPendingStage>();
-    cycleThread_ = std::make_unique<CPendingStage>();
+    CreateAgentService();
     ascmAcceptThread_ = std::make_unique<CPendingStage>();
     ascmDisposal_ = std::make_unique<CPendingStage>();
     return true;
@@ -104,6 +113,22 @@ void CQuenby3Thread::CreateLink() {
     link_ = std::make_unique<PrimaryLink>(parts);
 }
 
+// Agents are served only while the link is not logged in, so both agent components read its state.
+void CQuenby3Thread::CreateAgentService() {
+    auto linkState = [this] { return link_->Transfer().GetState().state; };
+    CAgentCheck::Services check;
+    check.linkState = linkState;
+    check.directory = agentAndGroupData_.get();
+    check.pool = threadPool_.get();
+    check.trace = [this](uint32_t ip, std::string_view text) { debugMgr_->TraceAgent(ip, text); };
+    agentCheck_ = std::make_unique<CAgentCheck>(std::move(check));
+    agentAcceptThread_ = std::make_unique<CAgentAcceptThread>(*agentCheck_, AgentListenAddress());
+    CCycleThread::Services cycle;
+    cycle.linkState = linkState;
+    cycle.trace = [this](int channel, std::string_view text) { debugMgr_->Trace(channel, text); };
+    cycleThread_ = std::make_unique<CCycleThread>(*configData_, std::move(cycle));
+}
+
 // The work behind each timer task, run on a pool worker. Results are not looked at: each store
 // reports its own failures and simply tries again at the next firing.
 void CQuenby3Thread::RegisterTimerWork() {
@@ -115,8 +140,11 @@ void CQuenby3Thread::RegisterTimerWork() {
     }
     timerDispatch_->Register(kTaskUpdateAgentGroupData,
                              [this](uint32_t) { agentAndGroupData_->SaveDirty(); });
-    timerDispatch_->Register(kTaskOneMinute,
-                             [this](uint32_t) { agentAndGroupData_->PurgeTombstones(); });
+    timerDispatch_->Register(kTaskOneMinute, [this](uint32_t) {
+        agentCheck_->CloseOvertimeSessions();
+        agentCheck_->PurgeConnectionRecords();
+        agentAndGroupData_->PurgeTombstones();
+    });
     timerDispatch_->Register(kTaskFiveMinute, [this](uint32_t) {
         configData_->Backup();
         agentAndGroupData_->BackUp();

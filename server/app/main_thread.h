@@ -11,7 +11,10 @@
 #include "server/runtime/component.h"
 #include "server/runtime/thread.h"
 
+class CAgentAcceptThread;
 class CAgentAndGroupData;
+class CAgentCheck;
+class CCycleThread;
 class CConfigData;
 class PrimaryLink;
 class ConfigDataLink;
@@ -60,6 +63,7 @@ private:
     void WireTimerTasks();
     void RegisterTimerWork();
     void CreateLink();
+    void CreateAgentService();
     [[noreturn]] void FailStartup(int code);
 
     std::atomic<int> exitCode_{kExitUnset};
@@ -77,9 +81,9 @@ private:
     std::unique_ptr<TimerThreadTasks> linkTasks_;
     std::unique_ptr<ConfigDataLink> linkConfig_;
     std::unique_ptr<DirectoryLink> linkDirectory_;
-    std::unique_ptr<CComponent> agentAcceptThread_;
-    std::unique_ptr<CComponent> agentCheck_;
-    std::unique_ptr<CComponent> cycleThread_;
+    std::unique_ptr<CAgentAcceptThread> agentAcceptThread_;
+    std::unique_ptr<CAgentCheck> agentCheck_;
+    std::unique_ptr<CCycleThread> cycleThread_;
     std::unique_ptr<CComponent> ascmAcceptThread_;
     std::unique_ptr<CComponent> ascmDisposal_;
 };

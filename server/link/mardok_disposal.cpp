@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "comm/received_frame.h"
 #include "comm/transfer_registry.h"
 #include "server/host/debug_mgr.h"
 #include "server/host/event_log.h"
@@ -56,37 +57,11 @@ DirectoryGuid GuidOf(const comm::Bytes& body) {
 
 }  // namespace
 
-std::string EncodeLinkWorkItem(uint32_t transferId, const ZcpHeader& header,
-                               const comm::Bytes& body) {
-    const uint32_t length = static_cast<uint32_t>(body.size());
-    std::string bytes(sizeof transferId + sizeof header + sizeof length + body.size(), '\0');
-    char* at = bytes.data();
-    std::memcpy(at, &transferId, sizeof transferId);
-    std::memcpy(at + 4, &header, sizeof header);
-    std::memcpy(at + 4 + sizeof header, &length, sizeof length);
-    if (!body.empty()) {
-        std::memcpy(at + 8 + sizeof header, body.data(), body.size());
-    }
-    return bytes;
-}
-
 void CMardokDisposal::PoolWork(std::string_view bytes, void* context) {
-    constexpr size_t kFixed = 8 + sizeof(ZcpHeader);
-    if (bytes.size() < kFixed) {
-        return;
+    if (const auto frame = comm::DecodeReceivedFrame(bytes)) {
+        static_cast<CMardokDisposal*>(context)->Dispatch(frame->transferId, frame->header,
+                                                         frame->body);
     }
-    uint32_t transferId = 0;
-    ZcpHeader header;
-    uint32_t length = 0;
-    std::memcpy(&transferId, bytes.data(), 4);
-    std::memcpy(&header, bytes.data() + 4, sizeof header);
-    std::memcpy(&length, bytes.data() + 4 + sizeof header, 4);
-    if (bytes.size() - kFixed != length) {
-        return;
-    }
-    const auto* body = reinterpret_cast<const uint8_t*>(bytes.data() + kFixed);
-    static_cast<CMardokDisposal*>(context)->Dispatch(transferId, header,
-                                                     comm::Bytes(body, body + length));
 }
 
 CMardokDisposal::CMardokDisposal(Services services) : services_(std::move(services)) {

@@ -43,10 +43,6 @@ enum MardokCode : uint16_t {
 // Object kinds of the protocol (param1 of 0xA030 and 0xA040).
 enum MardokKind : uint32_t { kKindGroups = 1, kKindComputers = 2 };
 
-// The pool work item of one received frame: transfer id, header, body length, body.
-std::string EncodeLinkWorkItem(uint32_t transferId, const comm::ZcpHeader& header,
-                               const comm::Bytes& body);
-
 class CMardokDisposal : public CComponent {
 public:
     using SendFn = std::function<void(uint32_t transferId, const comm::ZcpHeader& header,
@@ -70,7 +66,8 @@ public:
     void Shutdown() override {}
 
     void Dispatch(uint32_t transferId, const comm::ZcpHeader& header, const comm::Bytes& body);
-    // CThreadPool callback; the context is the CMardokDisposal.
+    // CThreadPool callback for a comm::EncodeReceivedFrame item; the context is the
+    // CMardokDisposal.
     static void PoolWork(std::string_view bytes, void* context);
 
     int DisposeCheckVersion(uint32_t transferId, const comm::ZcpHeader& header,

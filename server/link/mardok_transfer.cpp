@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "comm/host_info.h"
+#include "comm/received_frame.h"
 #include "comm/t_socket.h"
 #include "comm/transfer_registry.h"
 #include "comm/zcp_socket.h"
@@ -188,7 +189,7 @@ void CMardokTransfer::InstallHooks() {
                                  comm::Bytes& body, int) {
         Touch();
         const uint32_t id = transfer.GetTransferId();
-        services_.post(id, EncodeLinkWorkItem(id, *header, body));
+        services_.post(id, comm::EncodeReceivedFrame({0, id, *header, body}));
         return 0;
     });
 }

@@ -31,8 +31,8 @@ public:
     static constexpr uint64_t kIdleLimitMs = 120000;
     static constexpr uint16_t kPrimaryPort = 8245;
 
-    // Hands one received frame (as EncodeLinkWorkItem bytes) to the dispatcher, keyed by the link's
-    // transfer id.
+    // Hands one received frame (as comm::EncodeReceivedFrame bytes) to the dispatcher, keyed by the
+    // link's transfer id.
     using PostFn = std::function<void(uint32_t transferId, std::string bytes)>;
     struct Services {
         ILinkTasks* tasks = nullptr;

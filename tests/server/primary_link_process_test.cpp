@@ -15,6 +15,7 @@
 #include "tests/support/process_runner.h"
 #include "tools/primary-sim/primary_sim.h"
 
+using testing_support::PrivateLoopbackAddress;
 using testing_support::ProcessRunner;
 using testing_support::RunToEnd;
 using testing_support::TempFolder;
@@ -39,14 +40,6 @@ size_t Count(const std::string& text, const std::string& what) {
     return count;
 }
 
-// The server and this test must not meet other tests on the fixed primary-server port, so each
-// test gets a loopback address of its own.
-std::string PrivateLoopbackAddress() {
-    const unsigned pid = static_cast<unsigned>(getpid());
-    return "127." + std::to_string(100 + (pid >> 16) % 100) + "." +
-           std::to_string(pid >> 8 & 0xFF) + "." + std::to_string(1 + (pid & 0x7F));
-}
-
 class PrimaryLinkProcess : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -57,7 +50,8 @@ protected:
     std::map<std::string, std::string> Environment() const {
         return {{"TESSIL3_HOME", home_.Path()},
                 {"TESSIL3_NAMESPACE", "link" + std::to_string(getpid())},
-                {"TESSIL3_TEST_CLOCK_RATE", kClockRate}};
+                {"TESSIL3_TEST_CLOCK_RATE", kClockRate},
+                {"TESSIL3_TEST_AGENT_ADDRESS", address_}};
     }
 
     // Runs "RivaltServer3 -primary ..." with input as its standard input.
@@ -143,6 +137,7 @@ protected:
     }
 
     TempFolder home_;
+    // The simulator listens here and the server listens for agents here.
     const std::string address_ = PrivateLoopbackAddress();
     const std::string server_ = RIVALTSERVER3_PATH;
     mutable std::mutex simLogMutex_;

@@ -30,7 +30,8 @@ protected:
         return {{"TESSIL3_HOME", home_.Path()},
                 {"TESSIL3_NAMESPACE",
                  "test" + std::to_string(getpid()) + "-" + std::to_string(counter_++)},
-                {"TESSIL3_SERVICE_DIR", home_.File("services")}};
+                {"TESSIL3_SERVICE_DIR", home_.File("services")},
+                {"TESSIL3_TEST_AGENT_ADDRESS", testing_support::PrivateLoopbackAddress()}};
     }
     std::vector<platform::EventRecord> Events() const {
         return platform::ReadEventLog(home_.File("EventLog/RIVALTSERVER3.log"));

@@ -87,4 +87,10 @@ std::string ReadFile(const std::string& path) {
     return content.str();
 }
 
+std::string PrivateLoopbackAddress() {
+    const unsigned pid = static_cast<unsigned>(getpid());
+    return "127." + std::to_string(100 + (pid >> 16) % 100) + "." +
+           std::to_string(pid >> 8 & 0xFF) + "." + std::to_string(1 + (pid & 0x7F));
+}
+
 }  // namespace testing_support

@@ -50,6 +50,10 @@ int RunToEnd(const std::vector<std::string>& argv,
 
 std::string ReadFile(const std::string& path);
 
+// A loopback address of this test process's own, derived from its pid, so that servers and
+// simulators of tests running in parallel never share a fixed port.
+std::string PrivateLoopbackAddress();
+
 // Polls a condition every 20 ms until it holds or the time-out passes.
 template <typename Condition>
 bool WaitUntil(Condition condition, int timeoutMs) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "comm/received_frame.h"
 #include "server/link/mardok_event.h"
 #include "server/runtime/timer_thread.h"
 
@@ -336,7 +337,8 @@ TEST_F(MardokDisposalTest, DispatcherSettlesTheRequestAndTracesTheOutcome) {
 
 TEST_F(MardokDisposalTest, PoolWorkItemRoundTrips) {
     const ZcpHeader header = Header(kMardokObjectGuid, kKindComputers);
-    CMardokDisposal::PoolWork(EncodeLinkWorkItem(kTransfer, header, GuidBytes(0x88)), &disposal);
+    CMardokDisposal::PoolWork(comm::EncodeReceivedFrame({0, kTransfer, header, GuidBytes(0x88)}),
+                              &disposal);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].transferId, kTransfer);
     EXPECT_EQ(sent[0].body, GuidBytes(0x88));

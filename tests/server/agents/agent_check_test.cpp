@@ -1,0 +1,337 @@
+// Check-in sessions over loopback TCP: a test agent connects to the accept thread and answers the
+// server's requests as told; the outcome lands in the connection list and the directory.
+#include "server/agents/agent_check.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "server/agents/agent_accept_thread.h"
+#include "server/agents/agent_protocol.h"
+#include "server/runtime/thread_pool.h"
+#include "server/store/agent_group_data.h"
+#include "tests/support/process_runner.h"
+
+namespace {
+
+using comm::Bytes;
+using comm::ZcpHeader;
+using testing_support::WaitUntil;
+
+constexpr uint32_t kLoopback = 0x7F000001;
+constexpr uint32_t kKnownId = 1001;
+constexpr uint32_t kRemovedId = 1002;
+constexpr int kWaitMs = 5000;
+
+void PutU16(Bytes& body, size_t at, size_t value) {
+    body[at] = static_cast<uint8_t>(value);
+    body[at + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+// A basic-information body built by offsets, with as many strings as given (three for status 0,
+// four for status 1); extra bytes are added or, when negative, cut off the end.
+Bytes BasicInfo(uint32_t id, const std::vector<std::u16string>& strings, int extra = 0) {
+    Bytes body(agents::kBasicInfoFixedSize, 0x11);
+    std::memcpy(body.data(), &id, 4);
+    const size_t offsets[] = {4, 44, 52, 54};
+    for (size_t i = 0; i < strings.size(); ++i)
+        PutU16(body, offsets[i], strings[i].size());
+    for (const std::u16string& text : strings) {
+        for (char16_t unit : text) {
+            body.push_back(static_cast<uint8_t>(unit));
+            body.push_back(static_cast<uint8_t>(unit >> 8));
+        }
+        body.push_back(0);
+        body.push_back(0);
+    }
+    if (extra > 0) body.insert(body.end(), static_cast<size_t>(extra), 0);
+    if (extra < 0) body.resize(body.size() - static_cast<size_t>(-extra));
+    return body;
+}
+
+// How the test agent answers the basic-information request.
+struct Answer {
+    uint16_t code = agents::ZT_S_A_GET_BASIC_INFO;
+    uint16_t status = agents::kBasicInfoFourStrings;
+    bool asRequest = false;
+    bool stall = false;
+    Bytes body;
+};
+
+class TestAgent {
+public:
+    TestAgent(uint16_t port, Answer answer) : answer_(std::move(answer)) {
+        transfer_.SetRecvCallback(
+            [this](comm::CZCPTransfer& t, std::unique_ptr<ZcpHeader>& h, Bytes&, int) {
+                OnRequest(t, *h);
+                return 0;
+            });
+        transfer_.SetDisconnectCallback(
+            [this](comm::CZCPTransfer&, std::unique_ptr<ZcpHeader>&, Bytes&, int) {
+                closed_ = true;
+                return 0;
+            });
+        auto socket = std::make_unique<comm::CZCPSocket>();
+        EXPECT_TRUE(socket->Create(comm::CZCPSocket::kKindNetwork, comm::kSocketStream) &&
+                    socket->Connect(kLoopback, port));
+        EXPECT_TRUE(transfer_.Attach(std::move(socket)));
+    }
+    bool WaitClosed() {
+        return WaitUntil([&] { return closed_.load(); }, kWaitMs);
+    }
+    std::vector<uint16_t> Requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void OnRequest(comm::CZCPTransfer& transfer, const ZcpHeader& request) {
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request.code);
+        }
+        ZcpHeader reply = ZcpHeader::Default();
+        reply.seq = request.seq;
+        reply.MarkReply();
+        if (request.code == agents::ZT_S_A_COMPLETE_CHECK) {
+            reply.code = request.code;
+            transfer.SendReply(reply, Bytes{});
+            return;
+        }
+        if (answer_.stall) return;
+        reply.code = answer_.code;
+        reply.status = answer_.status;
+        if (answer_.asRequest) {
+            reply.MarkRequest();
+            transfer.Send(reply, answer_.body);
+            return;
+        }
+        transfer.SendReply(reply, answer_.body);
+    }
+
+    Answer answer_;
+    comm::CZCPTransfer transfer_;
+    std::atomic<bool> closed_{false};
+    std::mutex mutex_;
+    std::vector<uint16_t> requests_;
+};
+
+class AgentCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pool_.Startup());
+        CAgentAndGroupData::Options options;
+        options.homeFolder = home_.Path();
+        directory_ = std::make_unique<CAgentAndGroupData>(options);
+        ASSERT_TRUE(directory_->Startup());
+        directory_->ReplaceAgents(DirectoryGuid{1}, {{kKnownId, 5, u"old", u"alias", 0, 0},
+                                                     {kRemovedId, 5, u"gone", u"", 0, 0}});
+        directory_->ReplaceAgents(DirectoryGuid{2}, {{kKnownId, 5, u"old", u"alias", 0, 0}});
+        Start();
+    }
+    void TearDown() override {
+        accept_->Shutdown();
+        check_->Shutdown();
+        pool_.Shutdown();
+    }
+
+    void Start() {
+        CAgentCheck::Services services;
+        services.linkState = [this] { return linkState_.load(); };
+        services.directory = directory_.get();
+        services.pool = &pool_;
+        services.sessionLimitSetting = [this] { return limit_.load(); };
+        services.tick = [this] { return now_.load(); };
+        services.date = [] { return 46000.25; };
+        check_ = std::make_unique<CAgentCheck>(services);
+        accept_ = std::make_unique<CAgentAcceptThread>(*check_, kLoopback, 0);
+        ASSERT_TRUE(check_->Startup());
+        ASSERT_TRUE(accept_->Startup());
+    }
+
+    // The loopback address's record once an outcome other than "running" was recorded after the
+    // serial `after`.
+    CONNECT_ITEM Outcome(uint32_t after) {
+        CONNECT_ITEM found;
+        WaitUntil(
+            [&] {
+                for (const CONNECT_ITEM& item : check_->Connections().Snapshot()) {
+                    if (item.ip == kLoopback && item.serial >= after &&
+                        item.result != kCheckRunning) {
+                        found = item;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            kWaitMs);
+        return found;
+    }
+
+    uint32_t NextSerial() const { return check_->Connections().Counter(); }
+
+    std::unique_ptr<TestAgent> Connect(Answer answer) {
+        return std::make_unique<TestAgent>(accept_->Port(), std::move(answer));
+    }
+
+    testing_support::TempFolder home_;
+    CThreadPool pool_;
+    std::unique_ptr<CAgentAndGroupData> directory_;
+    std::unique_ptr<CAgentCheck> check_;
+    std::unique_ptr<CAgentAcceptThread> accept_;
+    std::atomic<uint32_t> linkState_{2};
+    std::atomic<uint32_t> limit_{500};
+    std::atomic<uint64_t> now_{10000000};
+};
+
+TEST_F(AgentCheckTest, BothLayoutsCompleteAndRecordTheComputer) {
+    const struct {
+        uint16_t status;
+        std::vector<std::u16string> strings;
+    } cases[] = {
+        {agents::kBasicInfoFourStrings, {u"desk-7", u"two", u"three", u"four"}},
+        {agents::kBasicInfoThreeStrings, {u"desk-8", u"", u"three"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        Answer answer;
+        answer.status = c.status;
+        answer.body = BasicInfo(kKnownId, c.strings);
+        const uint32_t after = NextSerial();
+        auto agent = Connect(answer);
+        ASSERT_TRUE(agent->WaitClosed());
+        EXPECT_EQ(agent->Requests(), (std::vector<uint16_t>{agents::ZT_S_A_GET_BASIC_INFO,
+                                                            agents::ZT_S_A_COMPLETE_CHECK}));
+        const CONNECT_ITEM outcome = Outcome(after);
+        EXPECT_EQ(outcome.result, kCheckCompleted);
+        EXPECT_EQ(outcome.time, 46000.25);
+        const auto records = directory_->ReadAgentsSince(0);
+        const std::u16string name = c.strings[0];
+        EXPECT_NE(std::search(records.begin(), records.end(),
+                              reinterpret_cast<const uint8_t*>(name.data()),
+                              reinterpret_cast<const uint8_t*>(name.data() + name.size())),
+                  records.end())
+            << "the directory holds the reported name";
+        EXPECT_EQ(check_->SessionCount(), 0u);
+    }
+}
+
+// Every faulty reply ends its session with its outcome and location; the next agent is served.
+TEST_F(AgentCheckTest, FaultyRepliesEndTheSessionWithTheirOutcome) {
+    const std::vector<std::u16string> four = {u"n", u"a", u"b", u"c"};
+    const std::vector<std::u16string> three = {u"n", u"a", u"b"};
+    const struct {
+        const char* what;
+        Answer answer;
+        uint32_t result;
+        uint32_t location;
+    } cases[] = {
+        {"request instead of reply",
+         {agents::ZT_S_A_GET_BASIC_INFO, 1, true, false, BasicInfo(kKnownId, four)},
+         kCheckStepFailed,
+         CAgentCheck::kLocationRequestInsteadOfReply},
+        {"unknown code",
+         {0x6999, 1, false, false, BasicInfo(kKnownId, four)},
+         kCheckUnknownCode,
+         0},
+        {"status 2",
+         {agents::ZT_S_A_GET_BASIC_INFO, 2, false, false, BasicInfo(kKnownId, four)},
+         kCheckStepFailed,
+         CAgentCheck::kLocationReplyError},
+        {"four strings, one byte short",
+         {agents::ZT_S_A_GET_BASIC_INFO, 1, false, false, BasicInfo(kKnownId, four, -1)},
+         kCheckStepFailed,
+         CAgentCheck::kLocationFourStringLayout},
+        {"three strings, two bytes extra",
+         {agents::ZT_S_A_GET_BASIC_INFO, 0, false, false, BasicInfo(kKnownId, three, 2)},
+         kCheckStepFailed,
+         CAgentCheck::kLocationThreeStringLayout},
+        {"three strings sent as four",
+         {agents::ZT_S_A_GET_BASIC_INFO, 1, false, false, BasicInfo(kKnownId, three)},
+         kCheckStepFailed,
+         CAgentCheck::kLocationFourStringLayout},
+        {"shorter than the fixed part",
+         {agents::ZT_S_A_GET_BASIC_INFO, 0, false, false, Bytes(40, 0)},
+         kCheckStepFailed,
+         CAgentCheck::kLocationThreeStringLayout},
+        {"unknown computer",
+         {agents::ZT_S_A_GET_BASIC_INFO, 1, false, false, BasicInfo(4242, four)},
+         kCheckStepFailed,
+         CAgentCheck::kLocationUnknownComputer},
+        {"removed computer",
+         {agents::ZT_S_A_GET_BASIC_INFO, 1, false, false, BasicInfo(kRemovedId, four)},
+         kCheckStepFailed,
+         CAgentCheck::kLocationUnknownComputer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t after = NextSerial();
+        auto agent = Connect(c.answer);
+        ASSERT_TRUE(agent->WaitClosed());
+        const CONNECT_ITEM outcome = Outcome(after);
+        EXPECT_EQ(outcome.result, c.result);
+        EXPECT_EQ(outcome.location, c.location);
+        EXPECT_EQ(agent->Requests(), std::vector<uint16_t>{agents::ZT_S_A_GET_BASIC_INFO});
+        EXPECT_EQ(check_->SessionCount(), 0u);
+    }
+}
+
+TEST_F(AgentCheckTest, LinkStateDecidesWhetherAgentsAreServed) {
+    const struct {
+        uint32_t state;
+        bool served;
+    } cases[] = {{2, true},    {11, true},  {24, true},   {25, false}, {100, false},
+                 {925, false}, {926, true}, {1002, true}, {1003, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        linkState_ = c.state;
+        Answer answer;
+        answer.body = BasicInfo(kKnownId, {u"n", u"a", u"b", u"c"});
+        const uint32_t after = NextSerial();
+        auto agent = Connect(answer);
+        ASSERT_TRUE(agent->WaitClosed());
+        EXPECT_EQ(Outcome(after).result, c.served ? kCheckCompleted : kCheckLinked);
+        EXPECT_EQ(agent->Requests().empty(), !c.served);
+    }
+}
+
+// A limit of 0 refuses everyone and is read again for each connection; any other limit is kept.
+TEST_F(AgentCheckTest, SessionLimitRefusesBeyondItWithOverload) {
+    Answer stall;
+    stall.stall = true;
+    limit_ = 0;
+    uint32_t after = NextSerial();
+    auto refused = Connect(stall);
+    ASSERT_TRUE(refused->WaitClosed());
+    EXPECT_EQ(Outcome(after).result, kCheckOverload);
+    EXPECT_TRUE(refused->Requests().empty());
+
+    limit_ = 1;
+    auto holding = Connect(stall);
+    ASSERT_TRUE(WaitUntil([&] { return check_->SessionCount() == 1; }, kWaitMs));
+    limit_ = 5;  // not read again
+    after = NextSerial();
+    auto second = Connect(stall);
+    ASSERT_TRUE(second->WaitClosed());
+    EXPECT_EQ(Outcome(after).result, kCheckOverload);
+    EXPECT_EQ(check_->SessionCount(), 1u);
+}
+
+TEST_F(AgentCheckTest, StalledSessionStaysUntilItIsOvertime) {
+    Answer stall;
+    stall.stall = true;
+    auto agent = Connect(stall);
+    ASSERT_TRUE(WaitUntil([&] { return check_->SessionCount() == 1; }, kWaitMs));
+    now_ += CAgentCheck::kOvertimeMs;
+    check_->CloseOvertimeSessions();
+    EXPECT_EQ(check_->SessionCount(), 1u) << "exactly 60 s old is not overtime yet";
+    now_ += 1;
+    check_->CloseOvertimeSessions();
+    EXPECT_EQ(check_->SessionCount(), 0u);
+    EXPECT_TRUE(agent->WaitClosed());
+}
+
+}  // namespace
