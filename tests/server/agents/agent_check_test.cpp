@@ -9,8 +9,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/eventlog.h"
 #include "server/agents/agent_accept_thread.h"
 #include "server/agents/agent_protocol.h"
+#include "server/host/event_log.h"
 #include "server/runtime/thread_pool.h"
 #include "server/store/agent_group_data.h"
 #include "tests/support/process_runner.h"
@@ -122,6 +124,8 @@ private:
 class AgentCheckTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        setenv("TESSIL3_HOME", home_.Path().c_str(), 1);
+        SetEventSource("RIVALTSERVER3", "tester");
         ASSERT_TRUE(pool_.Startup());
         CAgentAndGroupData::Options options;
         options.homeFolder = home_.Path();
@@ -136,6 +140,12 @@ protected:
         accept_->Shutdown();
         check_->Shutdown();
         pool_.Shutdown();
+        SetEventSource("", "");
+        unsetenv("TESSIL3_HOME");
+    }
+
+    std::vector<platform::EventRecord> Events() const {
+        return platform::ReadEventLog(platform::EventLogPath("RIVALTSERVER3"));
     }
 
     void Start() {
@@ -228,44 +238,55 @@ TEST_F(AgentCheckTest, FaultyRepliesEndTheSessionWithTheirOutcome) {
         Answer answer;
         uint32_t result;
         uint32_t location;
+        const char* event;  // the warning it leaves in the event log, if any
     } cases[] = {
         {"request instead of reply",
          {agents::ZT_S_A_GET_BASIC_INFO, 1, true, false, BasicInfo(kKnownId, four)},
          kCheckStepFailed,
-         CAgentCheck::kLocationRequestInsteadOfReply},
+         CAgentCheck::kLocationRequestInsteadOfReply,
+         "Agent 127.0.0.1 cannot pass check. Reason: Illegal communication (Location: 1)."},
         {"unknown code",
          {0x6999, 1, false, false, BasicInfo(kKnownId, four)},
          kCheckUnknownCode,
-         0},
+         0,
+         "Agent 127.0.0.1 cannot pass check. Reason: Cannot find protocol 0x6999."},
         {"status 2",
          {agents::ZT_S_A_GET_BASIC_INFO, 2, false, false, BasicInfo(kKnownId, four)},
          kCheckStepFailed,
-         CAgentCheck::kLocationReplyError},
+         CAgentCheck::kLocationReplyError,
+         nullptr},
         {"four strings, one byte short",
          {agents::ZT_S_A_GET_BASIC_INFO, 1, false, false, BasicInfo(kKnownId, four, -1)},
          kCheckStepFailed,
-         CAgentCheck::kLocationFourStringLayout},
+         CAgentCheck::kLocationFourStringLayout,
+         nullptr},
         {"three strings, two bytes extra",
          {agents::ZT_S_A_GET_BASIC_INFO, 0, false, false, BasicInfo(kKnownId, three, 2)},
          kCheckStepFailed,
-         CAgentCheck::kLocationThreeStringLayout},
+         CAgentCheck::kLocationThreeStringLayout,
+         nullptr},
         {"three strings sent as four",
          {agents::ZT_S_A_GET_BASIC_INFO, 1, false, false, BasicInfo(kKnownId, three)},
          kCheckStepFailed,
-         CAgentCheck::kLocationFourStringLayout},
+         CAgentCheck::kLocationFourStringLayout,
+         nullptr},
         {"shorter than the fixed part",
          {agents::ZT_S_A_GET_BASIC_INFO, 0, false, false, Bytes(40, 0)},
          kCheckStepFailed,
-         CAgentCheck::kLocationThreeStringLayout},
+         CAgentCheck::kLocationThreeStringLayout,
+         nullptr},
         {"unknown computer",
          {agents::ZT_S_A_GET_BASIC_INFO, 1, false, false, BasicInfo(4242, four)},
          kCheckStepFailed,
-         CAgentCheck::kLocationUnknownComputer},
+         CAgentCheck::kLocationUnknownComputer,
+         nullptr},
         {"removed computer",
          {agents::ZT_S_A_GET_BASIC_INFO, 1, false, false, BasicInfo(kRemovedId, four)},
          kCheckStepFailed,
-         CAgentCheck::kLocationUnknownComputer},
+         CAgentCheck::kLocationUnknownComputer,
+         nullptr},
     };
+    size_t eventsBefore = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const uint32_t after = NextSerial();
@@ -276,6 +297,13 @@ TEST_F(AgentCheckTest, FaultyRepliesEndTheSessionWithTheirOutcome) {
         EXPECT_EQ(outcome.location, c.location);
         EXPECT_EQ(agent->Requests(), std::vector<uint16_t>{agents::ZT_S_A_GET_BASIC_INFO});
         EXPECT_EQ(check_->SessionCount(), 0u);
+        const auto events = Events();
+        EXPECT_EQ(events.size(), eventsBefore + (c.event != nullptr ? 1 : 0));
+        if (c.event != nullptr) {
+            EXPECT_EQ(events.back().level, kEventWarning);
+            EXPECT_EQ(events.back().text, c.event);
+        }
+        eventsBefore = events.size();
     }
 }
 
@@ -318,6 +346,19 @@ TEST_F(AgentCheckTest, SessionLimitRefusesBeyondItWithOverload) {
     ASSERT_TRUE(second->WaitClosed());
     EXPECT_EQ(Outcome(after).result, kCheckOverload);
     EXPECT_EQ(check_->SessionCount(), 1u);
+    EXPECT_TRUE(Events().empty()) << "refusals are reported when their window is over";
+
+    // The first connection after the 60 s window reports the window's refusals (the opening 0
+    // limit counted once, the second stalled agent once).
+    now_ += CAgentCheck::kOverloadWindowMs + 1000;
+    auto third = Connect(stall);
+    ASSERT_TRUE(third->WaitClosed());
+    const auto events = Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].messageId, 1301u);
+    EXPECT_EQ(events[0].level, kEventError);
+    EXPECT_NE(events[0].text.find("at least 2 times in the recent 61 seconds"), std::string::npos)
+        << events[0].text;
 }
 
 TEST_F(AgentCheckTest, StalledSessionStaysUntilItIsOvertime) {
