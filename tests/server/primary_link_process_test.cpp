@@ -1,6 +1,7 @@
 // The standby server as a real process against the substitute primary server on loopback: the
 // operator's "-primary" verb, the login, the download of the directory into its files, a change of
-// the primary server's lists, a primary server that goes away and comes back, and a faulty one.
+// the primary server's lists, a primary server that goes away and comes back, a faulty one, and
+// the substitute agents served only while the primary server is away.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -97,6 +98,23 @@ protected:
             text.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[at]) |
                                                  static_cast<uint8_t>(bytes[at + 1]) << 8));
         return platform::Utf16ToUtf8(text);
+    }
+
+    // Runs agent-sim against the server's agent listener; its exit status and its output.
+    int RunAgents(const std::vector<std::string>& options, std::string* output) {
+        std::vector<std::string> argv = {AGENT_SIM_PATH, "--server", address_, "--duration-s",
+                                         "15"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        ProcessRunner agents(argv, {}, home_.File("agent-sim.out"));
+        const int status = agents.WaitForExit(30000);
+        *output = agents.Output();
+        return status;
+    }
+
+    // The count agent-sim's summary gives for an outcome.
+    static int AgentOutcome(const std::string& output, const std::string& outcome) {
+        const size_t at = output.find("\n  " + outcome);
+        return at == std::string::npos ? -1 : std::atoi(output.c_str() + at + 3 + outcome.size());
     }
 
     void StopServer(ProcessRunner& server) {
@@ -232,6 +250,60 @@ TEST_F(PrimaryLinkProcess, FaultyPagesNeverReachTheDirectory) {
     LoadDirectoryFile(home_.File("RivaltAGroup.dat"), config.GetInstallationId(), &groups);
     EXPECT_TRUE(computers.items.empty());
     EXPECT_TRUE(groups.items.empty());
+}
+
+// Agents are refused while the server is logged in to the primary server and checked in, with
+// their names and check-in times in the directory file, while it is not.
+TEST_F(PrimaryLinkProcess, AgentsAreServedOnlyWhileThePrimaryServerIsAway) {
+    ASSERT_EQ(RunPrimaryVerb({"-primary", address_, "-password"}, std::string(kPassword) + "\n"),
+              0);
+    const primary_sim::ObjectLists lists = primary_sim::GenerateLists(kComputers, kGroups, 1);
+    auto sim = StartSim(lists);
+    std::string agents;
+    {
+        ProcessRunner server({server_, "-debug"}, Environment(), home_.File("stdout"));
+        ASSERT_TRUE(WaitUntil([&] { return ListsSent() == 2; }, kRoundsMs)) << SimLog();
+        EXPECT_EQ(RunAgents({"--agents", "5", "--first-id", "1000"}, &agents), 1);
+        EXPECT_EQ(AgentOutcome(agents, "refused (closed before any request)"), 5) << agents;
+
+        sim->Stop();
+        ASSERT_TRUE(WaitUntil(
+            [&] { return Trace("MardokInfo").find("Fail to connect") != std::string::npos; },
+            kRoundsMs));
+        EXPECT_EQ(
+            RunAgents({"--agents", "20", "--first-id", "1100", "--name", "standby-%u"}, &agents), 0)
+            << agents;
+        EXPECT_EQ(AgentOutcome(agents, "completed"), 20) << agents;
+        StopServer(server);
+    }
+
+    CConfigData config(home_.Path());
+    ASSERT_TRUE(config.Startup());
+    DirectoryContent<AGENT_ITEM> computers;
+    ASSERT_EQ(
+        LoadDirectoryFile(home_.File("RivaltAgent.dat"), config.GetInstallationId(), &computers),
+        LoadResult::kLoaded);
+    ASSERT_EQ(computers.items.size(), lists.computers.size());
+    for (const AGENT_ITEM& computer : computers.items) {
+        const bool checkedIn = computer.id >= 1100 && computer.id < 1120;
+        SCOPED_TRACE(computer.id);
+        EXPECT_EQ(computer.lastLogin > 0, checkedIn);
+        if (checkedIn) {
+            EXPECT_EQ(computer.name,
+                      u"standby-" + platform::Utf8ToUtf16(std::to_string(computer.id)));
+            EXPECT_EQ(computer.ip, 0x7F000001u);
+        }
+    }
+
+    // The primary server back: once logged in again, agents are refused again.
+    const size_t loginsBefore = SimLogCount("login from");
+    sim = StartSim(lists);
+    ProcessRunner server({server_, "-debug"}, Environment(), home_.File("stdout"));
+    ASSERT_TRUE(WaitUntil([&] { return SimLogCount("login from") > loginsBefore; }, kRoundsMs))
+        << SimLog();
+    EXPECT_EQ(RunAgents({"--agents", "5", "--first-id", "1100"}, &agents), 1);
+    EXPECT_EQ(AgentOutcome(agents, "refused (closed before any request)"), 5) << agents;
+    StopServer(server);
 }
 
 }  // namespace

@@ -88,9 +88,11 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::string PrivateLoopbackAddress() {
+    // Every pid below 2,457,600 gets an address of its own; none is 127.0.0.1.
     const unsigned pid = static_cast<unsigned>(getpid());
-    return "127." + std::to_string(100 + (pid >> 16) % 100) + "." +
-           std::to_string(pid >> 8 & 0xFF) + "." + std::to_string(1 + (pid & 0x7F));
+    const unsigned low = pid & 0x3FFF;
+    return "127." + std::to_string(100 + (pid >> 14) % 150) + "." + std::to_string(low >> 6) + "." +
+           std::to_string(2 + (low & 0x3F));
 }
 
 }  // namespace testing_support
