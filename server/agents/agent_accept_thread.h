@@ -2,6 +2,8 @@
 // connections and hands each to CAgentCheck. It only accepts; everything else happens elsewhere.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 
 #include "comm/zcp_socket.h"
@@ -13,7 +15,10 @@ class CAgentCheck;
 
 class CAgentAcceptThread : public CThread, public CComponent {
 public:
-    static constexpr int kBacklog = 5;
+    // The system's maximum rather than a handful: agents arrive in bursts (a whole network after
+    // the primary server went away), and every connection the queue cannot hold loses its SYN and
+    // waits 1 s or more before trying again.
+    static constexpr int kBacklog = SOMAXCONN;
 
     // address 0 listens on every address; tests give a loopback address and port 0 (any free).
     CAgentAcceptThread(CAgentCheck& check, uint32_t address = 0,

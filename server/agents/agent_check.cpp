@@ -154,20 +154,25 @@ void CAgentCheck::InstallHooks(comm::CZCPTransfer& transfer) {
     });
 }
 
+// Only the accept thread opens sessions, so the count can only fall between the limit check and
+// the insertion; the transfer's threads are started without the sessions lock, which the replies
+// of every other agent need.
 void CAgentCheck::OpenSession(std::unique_ptr<comm::CZCPSocket> socket) {
     uint32_t ip = 0;
     uint16_t port = 0;
     socket->GetPeerAddr(&ip, &port);
     Trace(ip, "Agent login...");
-    ClosingTransfer refused;
-    std::lock_guard lock(sessionsLock_);
     const uint64_t now = services_.tick();
-    if (CountOverload(now)) {
-        ++overloadCount_;
-        Trace(ip, platform::Format("Agent is overload(%d).", static_cast<int>(sessions_.size())));
-        connections_.Record(ip, kCheckOverload);
-        socket->Close();
-        return;
+    {
+        std::lock_guard lock(sessionsLock_);
+        if (CountOverload(now)) {
+            ++overloadCount_;
+            Trace(ip,
+                  platform::Format("Agent is overload(%d).", static_cast<int>(sessions_.size())));
+            connections_.Record(ip, kCheckOverload);
+            socket->Close();
+            return;
+        }
     }
     auto transfer = std::make_unique<comm::CZCPTransfer>();
     InstallHooks(*transfer);
@@ -180,8 +185,7 @@ void CAgentCheck::OpenSession(std::unique_ptr<comm::CZCPSocket> socket) {
     if (state >= kLinkedFirst && state <= kLinkedLast) {
         Trace(ip, platform::Format("Server is connectting Mardok3(%d).", static_cast<int>(state)));
         connections_.Record(ip, kCheckLinked);
-        refused = std::move(transfer);
-        return;
+        return;  // the transfer closes as it goes
     }
     Trace(ip, "Agent is checking...");
     connections_.Record(ip, kCheckRunning);
@@ -190,6 +194,7 @@ void CAgentCheck::OpenSession(std::unique_ptr<comm::CZCPSocket> socket) {
     item.ip = ip;
     item.startTick = now;
     item.transfer = std::move(transfer);
+    std::lock_guard lock(sessionsLock_);
     const Session session = sessions_.insert(sessions_.end(), std::move(item));
     byTransferId_.emplace(session->transferId, session);
     const ZcpHeader first = AgentRequest(agents::ZT_S_A_GET_BASIC_INFO);

@@ -34,6 +34,7 @@ public:
     ProcessRunner& operator=(const ProcessRunner&) = delete;
 
     void Signal(int signal) const;
+    pid_t Pid() const { return pid_; }
     // The exit status (0..255) when the process ended within the time-out, -1 otherwise.
     int WaitForExit(int timeoutMs);
     std::string Output() const;
