@@ -375,4 +375,30 @@ TEST_F(AgentCheckTest, StalledSessionStaysUntilItIsOvertime) {
     EXPECT_TRUE(agent->WaitClosed());
 }
 
+// Agents that misbehave at the same time as well-behaved ones end only their own sessions.
+TEST_F(AgentCheckTest, FaultyAgentsDoNotDisturbOthersAtTheSameTime) {
+    Answer good;
+    good.body = BasicInfo(kKnownId, {u"n", u"a", u"b", u"c"});
+    Answer request = good;
+    request.asRequest = true;
+    Answer badLengths = good;
+    badLengths.body.pop_back();
+    std::vector<std::unique_ptr<TestAgent>> wellBehaved;
+    std::vector<std::unique_ptr<TestAgent>> faulty;
+    for (int i = 0; i < 10; ++i) {
+        wellBehaved.push_back(Connect(good));
+        faulty.push_back(Connect(i % 2 == 0 ? request : badLengths));
+    }
+    for (auto& agent : wellBehaved) {
+        ASSERT_TRUE(agent->WaitClosed());
+        EXPECT_EQ(agent->Requests(), (std::vector<uint16_t>{agents::ZT_S_A_GET_BASIC_INFO,
+                                                            agents::ZT_S_A_COMPLETE_CHECK}));
+    }
+    for (auto& agent : faulty) {
+        ASSERT_TRUE(agent->WaitClosed());
+        EXPECT_EQ(agent->Requests(), std::vector<uint16_t>{agents::ZT_S_A_GET_BASIC_INFO});
+    }
+    EXPECT_TRUE(WaitUntil([&] { return check_->SessionCount() == 0; }, kWaitMs));
+}
+
 }  // namespace
