@@ -117,7 +117,7 @@ uint32_t CAgentCheck::SessionLimit() {
 
 // The refusals are counted per window and reported once the window is over, so that a flood of
 // agents costs one event-log record a minute.
-bool CAgentCheck::CountOverload(uint64_t now) {
+bool CAgentCheck::IsOverloaded(uint64_t now) {
     if (overloadWindowStart_ == 0) overloadWindowStart_ = now;
     if (now - overloadWindowStart_ > kOverloadWindowMs) {
         if (overloadCount_ != 0) {
@@ -130,28 +130,31 @@ bool CAgentCheck::CountOverload(uint64_t now) {
     return sessions_.size() >= SessionLimit();
 }
 
+// Every record of an agent is keyed by its address, so a connection that has none is traced.
+uint32_t CAgentCheck::PeerAddress(comm::CZCPTransfer& transfer, const char* when,
+                                  uint16_t code) const {
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    if (!transfer.GetSocket()->GetPeerAddr(&ip, &port) || ip == 0) {
+        Trace(0, platform::Format("IP is invalid %s protocol(0x%04X).", when, code));
+    }
+    return ip;
+}
+
 void CAgentCheck::InstallHooks(comm::CZCPTransfer& transfer) {
     transfer.SetRecvHook([this](comm::CZCPTransfer& self, std::unique_ptr<ZcpHeader>& header,
                                 comm::Bytes& body, int) {
-        uint32_t ip = 0;
-        uint16_t port = 0;
-        if (!self.GetSocket()->GetPeerAddr(&ip, &port) || ip == 0) {
-            Trace(0, platform::Format("IP is invalid after recv protocol(0x%04X).", header->code));
-        }
+        const uint32_t ip = PeerAddress(self, "after recv", header->code);
         services_.pool->Post(kAgentQueue, 0, &CAgentCheck::PoolWork,
                              comm::EncodeReceivedFrame({ip, self.GetTransferId(), *header, body}),
                              this);
         return 0;
     });
-    transfer.SetSendHook([this](comm::CZCPTransfer& self, std::unique_ptr<ZcpHeader>& header,
-                                comm::Bytes&, int) {
-        uint32_t ip = 0;
-        uint16_t port = 0;
-        if (!self.GetSocket()->GetPeerAddr(&ip, &port) || ip == 0) {
-            Trace(0, platform::Format("IP is invalid before send protocol(0x%04X).", header->code));
-        }
-        return 0;
-    });
+    transfer.SetSendHook(
+        [this](comm::CZCPTransfer& self, std::unique_ptr<ZcpHeader>& header, comm::Bytes&, int) {
+            PeerAddress(self, "before send", header->code);
+            return 0;
+        });
 }
 
 // Only the accept thread opens sessions, so the count can only fall between the limit check and
@@ -165,7 +168,7 @@ void CAgentCheck::OpenSession(std::unique_ptr<comm::CZCPSocket> socket) {
     const uint64_t now = services_.tick();
     {
         std::lock_guard lock(sessionsLock_);
-        if (CountOverload(now)) {
+        if (IsOverloaded(now)) {
             ++overloadCount_;
             Trace(ip,
                   platform::Format("Agent is overload(%d).", static_cast<int>(sessions_.size())));

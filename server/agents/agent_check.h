@@ -93,8 +93,9 @@ private:
     uint32_t OnBasicInfo(uint32_t ip, const comm::ZcpHeader& header, const comm::Bytes& body,
                          comm::ZcpHeader* next);
     uint32_t SessionLimit();
-    bool CountOverload(uint64_t now);
+    bool IsOverloaded(uint64_t now);
     void InstallHooks(comm::CZCPTransfer& transfer);
+    uint32_t PeerAddress(comm::CZCPTransfer& transfer, const char* when, uint16_t code) const;
     ClosingTransfer Remove(Session session);
     void Trace(uint32_t ip, std::string_view text) const;
 
