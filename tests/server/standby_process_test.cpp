@@ -1,7 +1,8 @@
-// The standby server as a real process against the substitute primary server on loopback: the
-// operator's "-primary" verb, the login, the download of the directory into its files, a change of
-// the primary server's lists, a primary server that goes away and comes back, a faulty one, and
-// the substitute agents served only while the primary server is away.
+// The standby server as a real process against the substitute primary server and agents on
+// loopback: the operator's "-primary" verb, the login, the download of the directory into its
+// files, a change of the primary server's lists, a primary server that goes away and comes back, a
+// faulty one, the substitute agents served only while the primary server is away, and the active
+// polling that announces the server.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -41,7 +42,7 @@ size_t Count(const std::string& text, const std::string& what) {
     return count;
 }
 
-class PrimaryLinkProcess : public ::testing::Test {
+class StandbyProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         std::ofstream ini(home_.File("RivaltServer3.ini"));
@@ -162,7 +163,7 @@ protected:
     std::string simLog_;
 };
 
-TEST_F(PrimaryLinkProcess, PrimaryVerbShowsAndSetsTheConnectionAndRejectsBadInput) {
+TEST_F(StandbyProcess, PrimaryVerbShowsAndSetsTheConnectionAndRejectsBadInput) {
     const struct {
         std::vector<std::string> arguments;
         std::string input;
@@ -191,7 +192,7 @@ TEST_F(PrimaryLinkProcess, PrimaryVerbShowsAndSetsTheConnectionAndRejectsBadInpu
 
 // The whole life of the link: log in and mirror the lists, follow a change of the lists, lose the
 // primary server and find it again.
-TEST_F(PrimaryLinkProcess, MirrorsTheDirectoryFollowsChangesAndReconnects) {
+TEST_F(StandbyProcess, MirrorsTheDirectoryFollowsChangesAndReconnects) {
     ASSERT_EQ(RunPrimaryVerb({"-primary", address_, "-password"}, std::string(kPassword) + "\n"),
               0);
     auto sim = StartSim(primary_sim::GenerateLists(kComputers, kGroups, 1));
@@ -230,7 +231,7 @@ TEST_F(PrimaryLinkProcess, MirrorsTheDirectoryFollowsChangesAndReconnects) {
 // reaches an end phase) and start over in a later round; nothing reaches the directory. The group
 // list is asked for first in each round and its unfinished download keeps the shared request code
 // busy, so only groups are tried here.
-TEST_F(PrimaryLinkProcess, FaultyPagesNeverReachTheDirectory) {
+TEST_F(StandbyProcess, FaultyPagesNeverReachTheDirectory) {
     ASSERT_EQ(RunPrimaryVerb({"-primary", address_, "-password"}, std::string(kPassword) + "\n"),
               0);
     auto sim = StartSim(primary_sim::GenerateLists(kComputers, kGroups, 1),
@@ -254,7 +255,7 @@ TEST_F(PrimaryLinkProcess, FaultyPagesNeverReachTheDirectory) {
 
 // Agents are refused while the server is logged in to the primary server and checked in, with
 // their names and check-in times in the directory file, while it is not.
-TEST_F(PrimaryLinkProcess, AgentsAreServedOnlyWhileThePrimaryServerIsAway) {
+TEST_F(StandbyProcess, AgentsAreServedOnlyWhileThePrimaryServerIsAway) {
     ASSERT_EQ(RunPrimaryVerb({"-primary", address_, "-password"}, std::string(kPassword) + "\n"),
               0);
     const primary_sim::ObjectLists lists = primary_sim::GenerateLists(kComputers, kGroups, 1);
@@ -304,6 +305,28 @@ TEST_F(PrimaryLinkProcess, AgentsAreServedOnlyWhileThePrimaryServerIsAway) {
     EXPECT_EQ(RunAgents({"--agents", "5", "--first-id", "1100"}, &agents), 1);
     EXPECT_EQ(AgentOutcome(agents, "refused (closed before any request)"), 5) << agents;
     StopServer(server);
+}
+
+// Switched on (here through the configuration store, as the console does), active polling
+// announces the server's addresses to each address of the range while no primary server is
+// linked; the first sweep starts ten seconds after start-up.
+TEST_F(StandbyProcess, ActivePollingAnnouncesTheServerToTheRange) {
+    {
+        CConfigData config(home_.Path());
+        ASSERT_TRUE(config.Startup());
+        ASSERT_TRUE(config.SetUdpNotify(true, {{0x7F000002, 0x7F000004}}));
+        config.Shutdown();
+    }
+    ProcessRunner listener({AGENT_SIM_PATH, "--listen-notify", "127.0.0.2", "--duration-s", "25"},
+                           {}, home_.File("notify.out"));
+    ProcessRunner server({server_, "-debug"}, Environment(), home_.File("stdout"));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return listener.Output().find("notify from") != std::string::npos; }, 20000))
+        << listener.Output();
+    StopServer(server);
+    const std::string heard = listener.Output();
+    const std::string line = heard.substr(heard.find("notify from"));
+    EXPECT_NE(line.substr(0, line.find('\n')).find("127.0.0.1"), std::string::npos) << heard;
 }
 
 }  // namespace
