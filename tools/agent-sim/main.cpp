@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "platform/process.h"
 #include "tools/agent-sim/agent_sim.h"
 #include "tools/agent-sim/notify_listener.h"
+#include "tools/common/command_line.h"
 
 namespace {
 
@@ -42,21 +41,12 @@ struct Options {
     uint16_t notifyPort = agents::kNotifyPort;
 };
 
-std::mutex gOutputMutex;
+using tool_common::ParseNumber;
+using tool_common::PrintLine;
+
 std::atomic<bool> gCancel{false};
 
-void PrintLine(const std::string& line) {
-    std::lock_guard lock(gOutputMutex);
-    std::cout << line << std::endl;
-}
-
 extern "C" void OnSignal(int) { gCancel.store(true); }
-
-template <typename Number>
-bool ParseNumber(const std::string& text, Number min, Number max, Number* value) {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
-    return ec == std::errc() && end == text.data() + text.size() && *value >= min && *value <= max;
-}
 
 // "S2,S3,S4": two or three fields (a fourth string is sent with status 1 only).
 bool ParseStrings(const std::string& text, std::array<std::string, 3>* out) {
@@ -81,39 +71,34 @@ bool ApplyOption(const std::vector<std::string>& args, size_t* i, Options* o) {
     const std::string& value = args[++*i];
     auto& run = o->run;
     if (name == "--server") return run.server = value, agent_sim::IsLoopbackAddress(value);
-    if (name == "--port") return ParseNumber<uint16_t>(value, 1, 65535, &run.port);
+    if (name == "--port") return ParseNumber<uint16_t>(value, 1, &run.port);
     if (name == "--agents")
-        return o->agentsGiven = true, ParseNumber<uint32_t>(value, 1, kMaxAgents, &run.agentCount);
+        return o->agentsGiven = true, ParseNumber<uint32_t>(value, 1, &run.agentCount, kMaxAgents);
     if (name == "--ramp-ms")
-        return ParseNumber<uint32_t>(value, 0, kMaxDurationS * 1000, &run.rampMs);
+        return ParseNumber<uint32_t>(value, 0, &run.rampMs, kMaxDurationS * 1000);
     if (name == "--duration-s") {
         uint32_t seconds = 0;
-        if (!ParseNumber<uint32_t>(value, 1, kMaxDurationS, &seconds)) return false;
+        if (!ParseNumber<uint32_t>(value, 1, &seconds, kMaxDurationS)) return false;
         return run.durationMs = seconds * 1000, true;
     }
-    if (name == "--first-id")
-        return ParseNumber<uint32_t>(value, 0, std::numeric_limits<uint32_t>::max(), &run.firstId);
+    if (name == "--first-id") return ParseNumber<uint32_t>(value, 0, &run.firstId);
     if (name == "--name")
         return run.namePattern = value, !value.empty() && value.size() <= kMaxPatternLength;
     if (name == "--strings")
         return value.size() <= 3 * kMaxPatternLength && ParseStrings(value, &run.stringPatterns);
-    if (name == "--status") return ParseNumber<uint32_t>(value, 0, 1, &run.status);
+    if (name == "--status") return ParseNumber<uint32_t>(value, 0, &run.status, 1);
     if (name == "--fault") return agent_sim::ParseFault(value, &run.fault);
     if (name == "--listen-notify")
         return o->notifyAddress = value, agent_sim::IsLoopbackAddress(value);
-    if (name == "--notify-port") return ParseNumber<uint16_t>(value, 1, 65535, &o->notifyPort);
+    if (name == "--notify-port") return ParseNumber<uint16_t>(value, 1, &o->notifyPort);
     return false;
 }
 
 bool ParseOptions(int argc, char** argv, Options* o) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    for (size_t i = 0; i < args.size(); ++i) {
-        const size_t at = i;
-        if (!ApplyOption(args, &i, o)) {
-            std::cerr << "agent-sim: bad option or value: " << args[at] << "\n" << kUsage;
-            return false;
-        }
-    }
+    const auto apply = [o](const std::vector<std::string>& args, size_t* i) {
+        return ApplyOption(args, i, o);
+    };
+    if (!tool_common::ParseArguments("agent-sim", kUsage, argc, argv, apply)) return false;
     auto& run = o->run;
     if (run.firstId > std::numeric_limits<uint32_t>::max() - (run.agentCount - 1)) {
         std::cerr << "agent-sim: --first-id + --agents passes the largest computer id\n";

@@ -2,14 +2,13 @@
 // tools/README.md for its options, the lists file and the commands it reads from stdin.
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "comm/password_digest.h"
+#include "tools/common/command_line.h"
 #include "tools/primary-sim/primary_sim.h"
 
 namespace {
@@ -28,18 +27,8 @@ constexpr const char* kUsage =
     "                   [--page-size N] [--fault "
     "abort-phase|trailing-bytes|malformed-login|silent]\n";
 
-std::mutex gOutputMutex;
-
-void PrintLine(const std::string& line) {
-    std::lock_guard lock(gOutputMutex);
-    std::cout << line << std::endl;
-}
-
-template <typename Number>
-bool ParseNumber(const std::string& text, Number min, Number* value) {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
-    return ec == std::errc() && end == text.data() + text.size() && *value >= min;
-}
+using tool_common::ParseNumber;
+using tool_common::PrintLine;
 
 // Applies the option at args[*i], consuming its value; false on an unknown or bad option.
 bool ApplyOption(const std::vector<std::string>& args, size_t* i, Options* o) {
@@ -60,14 +49,10 @@ bool ApplyOption(const std::vector<std::string>& args, size_t* i, Options* o) {
 }
 
 bool ParseOptions(int argc, char** argv, Options* o) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    for (size_t i = 0; i < args.size(); ++i) {
-        const size_t at = i;
-        if (!ApplyOption(args, &i, o)) {
-            std::cerr << "primary-sim: bad option or value: " << args[at] << "\n" << kUsage;
-            return false;
-        }
-    }
+    const auto apply = [o](const std::vector<std::string>& args, size_t* i) {
+        return ApplyOption(args, i, o);
+    };
+    if (!tool_common::ParseArguments("primary-sim", kUsage, argc, argv, apply)) return false;
     o->sim.passwordDigest = comm::PasswordDigest(primary_sim::Utf8ToUtf16(o->password));
     o->sim.log = PrintLine;
     if (o->listsFile.empty()) {
