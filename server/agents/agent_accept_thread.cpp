@@ -22,11 +22,12 @@ CAgentAcceptThread::~CAgentAcceptThread() { Shutdown(); }
 bool CAgentAcceptThread::Startup() {
     platform::RaiseOpenFileLimit(kWantedOpenFiles);
     uint32_t boundAddress = 0;
-    const bool listening = listener_.Create(comm::CZCPSocket::kKindNetwork, comm::kSocketStream) &&
-                           listener_.Bind(port_, address_) && listener_.Listen(kBacklog) &&
-                           listener_.GetSockAddr(&boundAddress, &listeningPort_) && Start();
+    comm::CZCPSocket& listener = Listener();
+    const bool listening = listener.Create(comm::CZCPSocket::kKindNetwork, comm::kSocketStream) &&
+                           listener.Bind(port_, address_) && listener.Listen(kBacklog) &&
+                           listener.GetSockAddr(&boundAddress, &listeningPort_) && Start();
     if (!listening) {
-        listener_.Close();
+        listener.Close();
         LogEvent(kEventError, kMessageListenFailed);
         return false;
     }
@@ -34,23 +35,8 @@ bool CAgentAcceptThread::Startup() {
     return true;
 }
 
-// Shutting the socket down wakes the blocked accept; it is released only once the thread is gone.
-void CAgentAcceptThread::Shutdown() {
-    StopEvent().Set();
-    listener_.Shutdown();
-    Stop();
-    Close();
-    listener_.Close();
-}
+void CAgentAcceptThread::Shutdown() { StopAccepting(); }
 
-int CAgentAcceptThread::Run() {
-    while (!WaitForStop(0)) {
-        std::unique_ptr<comm::CZCPSocket> agent = listener_.Accept();
-        if (agent) {
-            check_.OpenSession(std::move(agent));
-        } else if (WaitForStop(10)) {
-            break;  // the socket was shut down for the stop
-        }
-    }
-    return 0;
+void CAgentAcceptThread::OnAccepted(std::unique_ptr<comm::CZCPSocket> socket) {
+    check_.OpenSession(std::move(socket));
 }

@@ -6,14 +6,13 @@
 
 #include <cstdint>
 
-#include "comm/zcp_socket.h"
+#include "comm/accept_thread.h"
 #include "server/agents/agent_protocol.h"
 #include "server/runtime/component.h"
-#include "server/runtime/thread.h"
 
 class CAgentCheck;
 
-class CAgentAcceptThread : public CThread, public CComponent {
+class CAgentAcceptThread : public comm::CAcceptThread, public CComponent {
 public:
     // The system's maximum rather than a handful: agents arrive in bursts (a whole network after
     // the primary server went away), and every connection the queue cannot hold loses its SYN and
@@ -33,12 +32,11 @@ public:
     uint16_t Port() const { return listeningPort_; }
 
 protected:
-    int Run() override;
+    void OnAccepted(std::unique_ptr<comm::CZCPSocket> socket) override;
 
 private:
     CAgentCheck& check_;
     const uint32_t address_;
     const uint16_t port_;
     uint16_t listeningPort_ = 0;
-    comm::CZCPSocket listener_;
 };

@@ -14,6 +14,8 @@
 #include "server/app/pending_stage.h"
 #include "server/app/service.h"
 #include "server/app/service_identity.h"
+#include "server/console/ascm_accept_thread.h"
+#include "server/console/ascm_disposal.h"
 #include "server/host/debug_mgr.h"
 #include "server/host/event_log.h"
 #include "server/link/link_services.h"
@@ -73,8 +75,7 @@ bool CQuenby3Thread::InitInstance() {
     WireTimerTasks();
     CreateLink();
     CreateAgentService();
-    ascmAcceptThread_ = std::make_unique<CPendingStage>();
-    ascmDisposal_ = std::make_unique<CPendingStage>();
+    CreateConsoleService();
     return true;
 }
 
@@ -127,6 +128,24 @@ void CQuenby3Thread::CreateAgentService() {
     cycle.linkState = linkState;
     cycle.trace = [this](int channel, std::string_view text) { debugMgr_->Trace(channel, text); };
     cycleThread_ = std::make_unique<CCycleThread>(*configData_, std::move(cycle));
+}
+
+// The console's commands read and change nearly everything; a changed connection makes the link
+// connect again at once.
+void CQuenby3Thread::CreateConsoleService() {
+    CASCMDisposal::Services console;
+    console.config = configData_.get();
+    console.directory = agentAndGroupData_.get();
+    console.agents = agentCheck_.get();
+    console.polling = cycleThread_.get();
+    console.linkState = [this] { return link_->Transfer().GetState(); };
+    console.reconnect = [this] {
+        link_->Transfer().Close();
+        timerThread_->StartTask(kTaskConnectServer, 0);
+    };
+    console.trace = [this](int channel, std::string_view text) { debugMgr_->Trace(channel, text); };
+    ascmDisposal_ = std::make_unique<CASCMDisposal>(std::move(console));
+    ascmAcceptThread_ = std::make_unique<CASCMAcceptThread>(*ascmDisposal_, *threadPool_);
 }
 
 // The work behind each timer task, run on a pool worker. Results are not looked at: each store
@@ -218,20 +237,22 @@ void CQuenby3Thread::FailStartup(int code) {
     EndProcess(code);
 }
 
+// Users go before what they use: the polling thread, for one, runs until its object is deleted
+// and traces through the debug manager.
 void CQuenby3Thread::ExitInstance() {
-    debugMgr_.reset();
-    systemCheck_.reset();
-    threadPool_.reset();
-    configData_.reset();
-    agentAndGroupData_.reset();
-    timerThread_.reset();
-    timerDispatch_.reset();
-    link_.reset();
-    agentAcceptThread_.reset();
-    agentCheck_.reset();
-    cycleThread_.reset();
     ascmAcceptThread_.reset();
     ascmDisposal_.reset();
+    cycleThread_.reset();
+    agentAcceptThread_.reset();
+    agentCheck_.reset();
+    link_.reset();
+    timerThread_.reset();
+    timerDispatch_.reset();
+    agentAndGroupData_.reset();
+    configData_.reset();
+    threadPool_.reset();
+    systemCheck_.reset();
+    debugMgr_.reset();
     // In console mode this is what lets the service body go on to its stop.
     if (CService* service = CService::Instance()) service->StopEvent().Set();
 }

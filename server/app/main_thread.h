@@ -11,6 +11,8 @@
 #include "server/runtime/component.h"
 #include "server/runtime/thread.h"
 
+class CASCMAcceptThread;
+class CASCMDisposal;
 class CAgentAcceptThread;
 class CAgentAndGroupData;
 class CAgentCheck;
@@ -64,6 +66,7 @@ private:
     void RegisterTimerWork();
     void CreateLink();
     void CreateAgentService();
+    void CreateConsoleService();
     [[noreturn]] void FailStartup(int code);
 
     std::atomic<int> exitCode_{kExitUnset};
@@ -84,8 +87,8 @@ private:
     std::unique_ptr<CAgentAcceptThread> agentAcceptThread_;
     std::unique_ptr<CAgentCheck> agentCheck_;
     std::unique_ptr<CCycleThread> cycleThread_;
-    std::unique_ptr<CComponent> ascmAcceptThread_;
-    std::unique_ptr<CComponent> ascmDisposal_;
+    std::unique_ptr<CASCMAcceptThread> ascmAcceptThread_;
+    std::unique_ptr<CASCMDisposal> ascmDisposal_;
 };
 
 // The running main thread, from its creation until its deletion; null outside that time.

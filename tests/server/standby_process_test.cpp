@@ -7,10 +7,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
+#include "comm/mem_socket.h"
 #include "comm/password_digest.h"
+#include "comm/zcp_transfer.h"
 #include "platform/text.h"
 #include "server/store/config_data.h"
 #include "server/store/directory_file.h"
@@ -44,6 +47,8 @@ size_t Count(const std::string& text, const std::string& what) {
 
 class StandbyProcess : public ::testing::Test {
 protected:
+    static std::string Namespace() { return "standby" + std::to_string(getpid()); }
+
     void SetUp() override {
         std::ofstream ini(home_.File("RivaltServer3.ini"));
         ini << "[DEBUG]\nTRACE=1\nMardokInfo=OPEN:TRUE\nMardokDisposal=OPEN:TRUE\n";
@@ -51,7 +56,7 @@ protected:
 
     std::map<std::string, std::string> Environment() const {
         return {{"TESSIL3_HOME", home_.Path()},
-                {"TESSIL3_NAMESPACE", "link" + std::to_string(getpid())},
+                {"TESSIL3_NAMESPACE", Namespace()},
                 {"TESSIL3_TEST_CLOCK_RATE", kClockRate},
                 {"TESSIL3_TEST_AGENT_ADDRESS", address_}};
     }
@@ -327,6 +332,64 @@ TEST_F(StandbyProcess, ActivePollingAnnouncesTheServerToTheRange) {
     const std::string heard = listener.Output();
     const std::string line = heard.substr(heard.find("notify from"));
     EXPECT_NE(line.substr(0, line.find('\n')).find("127.0.0.1"), std::string::npos) << heard;
+}
+
+// A console on this machine (here the test, in the server's namespace) reads the status and
+// points the running server at a primary server, which it then logs in to at once.
+TEST_F(StandbyProcess, ConsoleCommandsReachTheRunningServer) {
+    auto sim = StartSim(primary_sim::GenerateLists(10, 2, 1));
+    ProcessRunner server({server_, "-debug"}, Environment(), home_.File("stdout"));
+    setenv("TESSIL3_NAMESPACE", Namespace().c_str(), 1);
+    comm::EnableSharedMemorySockets();
+    comm::SetDefaultSystemName("QUENBY3");
+    comm::CZCPTransfer console;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            auto socket = std::make_unique<comm::CZCPSocket>();
+            return socket->Create(comm::CZCPSocket::kKindSharedMemory, comm::kSocketStream) &&
+                   socket->Connect(0, 8247) && console.Attach(std::move(socket));
+        },
+        kRoundsMs));
+    const auto ask = [&](uint16_t code, uint16_t status, const comm::Bytes& body,
+                         comm::ZcpHeader* reply, comm::Bytes* replyBody) {
+        comm::ZcpHeader request = comm::ZcpHeader::Default();
+        request.MarkRequest();
+        request.code = code;
+        request.status = status;
+        return console.RequestAndWait(request, body, reply, replyBody, nullptr, 5000);
+    };
+    const auto linkState = [&] {
+        comm::ZcpHeader reply;
+        comm::Bytes status;
+        uint32_t state = 0;
+        if (ask(0xC010, 1, {}, &reply, &status) && status.size() == 576)
+            std::memcpy(&state, status.data(), 4);
+        return state;
+    };
+    EXPECT_EQ(linkState(), 2u) << "no primary server configured";
+
+    // The connection-parameter record: flags 1 and 2, the address and the password.
+    const std::u16string address = platform::Utf8ToUtf16(address_);
+    const std::u16string password = platform::Utf8ToUtf16(kPassword);
+    comm::Bytes record(530 + 2 * password.size(), 0);
+    const uint32_t flags = 3;
+    const uint32_t passwordLength = static_cast<uint32_t>(password.size());
+    std::memcpy(record.data(), &flags, 4);
+    std::memcpy(record.data() + 8, address.data(), 2 * address.size());
+    std::memcpy(record.data() + 520, &passwordLength, 4);
+    std::memcpy(record.data() + 528, password.data(), 2 * password.size());
+    comm::ZcpHeader reply;
+    comm::Bytes body;
+    ASSERT_TRUE(ask(0xC111, 1, record, &reply, &body));
+    EXPECT_EQ(reply.param1, 1u) << "stored";
+    EXPECT_TRUE(WaitUntil([&] { return linkState() == 100; }, kRoundsMs)) << SimLog();
+
+    console.Detach();
+    StopServer(server);
+    CConfigData config(home_.Path());
+    ASSERT_TRUE(config.Startup());
+    EXPECT_EQ(config.GetConnectionSettings().serverAddress, address);
+    EXPECT_EQ(config.GetConnectionSettings().connectionPassword, comm::PasswordDigest(password));
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+#include "server/console/ascm_accept_thread.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "comm/mem_socket.h"
+#include "comm/received_frame.h"
+#include "server/console/ascm_disposal.h"
+#include "server/host/event_log.h"
+#include "server/runtime/thread_pool.h"
+
+namespace {
+
+constexpr int kConsoleQueue = 2;
+constexpr uint32_t kMessageListenFailed = 1600;
+
+}  // namespace
+
+CASCMAcceptThread::CASCMAcceptThread(CASCMDisposal& disposal, CThreadPool& pool)
+    : disposal_(disposal), pool_(pool) {
+    comm::EnableSharedMemorySockets();
+}
+
+CASCMAcceptThread::~CASCMAcceptThread() { Shutdown(); }
+
+bool CASCMAcceptThread::Startup() {
+    errno = 0;
+    comm::CZCPSocket& listener = Listener();
+    const bool listening =
+        system_.Start(kSystemName, false) &&
+        listener.Create(comm::CZCPSocket::kKindSharedMemory, comm::kSocketStream) &&
+        listener.Bind(kConsolePort, 0) && listener.Listen(kBacklog) && Start();
+    if (!listening) {
+        const int reason = errno;
+        const std::string text = std::system_category().message(reason);
+        listener.Close();
+        system_.Stop();
+        LogEvent(kEventError, kMessageListenFailed, reason, text.c_str());
+        return false;
+    }
+    return true;
+}
+
+void CASCMAcceptThread::Shutdown() {
+    StopAccepting();
+    std::list<std::unique_ptr<comm::CZCPTransfer>> closing;
+    {
+        std::lock_guard lock(connectionsLock_);
+        closing.swap(connections_);
+    }
+    for (auto& transfer : closing)
+        Drop(*transfer);
+    closing.clear();
+    system_.Stop();
+}
+
+size_t CASCMAcceptThread::ConnectionCount() const {
+    std::lock_guard lock(connectionsLock_);
+    return connections_.size();
+}
+
+void CASCMAcceptThread::Drop(comm::CZCPTransfer& transfer) {
+    pool_.Cancel(kConsoleQueue, transfer.GetTransferId());
+    transfer.Detach();
+}
+
+void CASCMAcceptThread::Prune() {
+    connections_.remove_if([this](const std::unique_ptr<comm::CZCPTransfer>& transfer) {
+        if (transfer->IsAttached()) return false;
+        Drop(*transfer);
+        return true;
+    });
+}
+
+void CASCMAcceptThread::OnAccepted(std::unique_ptr<comm::CZCPSocket> socket) {
+    std::lock_guard lock(connectionsLock_);
+    Prune();
+    if (connections_.size() >= kMaxConnections) {
+        socket->Close();
+        return;
+    }
+    auto transfer = std::make_unique<comm::CZCPTransfer>();
+    transfer->SetRecvCallback([this](comm::CZCPTransfer& self, std::unique_ptr<comm::ZcpHeader>& h,
+                                     comm::Bytes& body, int) {
+        const uint32_t id = self.GetTransferId();
+        pool_.Post(kConsoleQueue, id, &CASCMDisposal::PoolWork,
+                   comm::EncodeReceivedFrame({0, id, *h, body}), &disposal_);
+        return 0;
+    });
+    if (transfer->Attach(std::move(socket))) connections_.push_back(std::move(transfer));
+}

@@ -1,0 +1,50 @@
+// CASCMAcceptThread (stage 3210): hosts the shared-memory socket system "QUENBY3" that consoles on
+// this machine connect through, listens on its port 8247 and keeps up to 20 console connections.
+// Each request a console sends is queued on the pool's console queue for CASCMDisposal.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "comm/accept_thread.h"
+#include "comm/mem_socket_system.h"
+#include "comm/zcp_transfer.h"
+#include "server/runtime/component.h"
+
+class CASCMDisposal;
+class CThreadPool;
+
+class CASCMAcceptThread : public comm::CAcceptThread, public CComponent {
+public:
+    static constexpr const char* kSystemName = "QUENBY3";
+    static constexpr uint16_t kConsolePort = 8247;
+    static constexpr size_t kMaxConnections = 20;
+    static constexpr int kBacklog = 5;
+
+    CASCMAcceptThread(CASCMDisposal& disposal, CThreadPool& pool);
+    ~CASCMAcceptThread() override;
+
+    // Hosts the socket system, listens and starts the loop; false after event-log message 1600.
+    bool Startup() override;
+    // Ends the loop, drops every connection with its queued requests, stops the socket system.
+    void Shutdown() override;
+
+    size_t ConnectionCount() const;
+
+protected:
+    void OnAccepted(std::unique_ptr<comm::CZCPSocket> socket) override;
+
+private:
+    // Drops the connections whose console has gone, with their queued requests.
+    void Prune();
+    void Drop(comm::CZCPTransfer& transfer);
+
+    CASCMDisposal& disposal_;
+    CThreadPool& pool_;
+    comm::CMemSocketSystem system_;
+    mutable std::mutex connectionsLock_;
+    std::list<std::unique_ptr<comm::CZCPTransfer>> connections_;
+};
