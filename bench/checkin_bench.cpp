@@ -227,6 +227,7 @@ int main() {
         {{"TESSIL3_HOME", home.Path()},
          {"TESSIL3_NAMESPACE", "checkin-bench" + std::to_string(getpid())},
          {"TESSIL3_TEST_AGENT_ADDRESS", address},
+         {"TESSIL3_SERVICE_DIR", home.File("services")},
          {"TESSIL3_TEST_CLOCK_RATE", "2"}},
         home.File("server.out"));
     if (!testing_support::WaitUntil([&] { return Accepts(address); }, kServerStartMs)) {

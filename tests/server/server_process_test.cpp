@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -154,6 +155,39 @@ TEST_F(ServerProcess, ServiceModeOutsideTheServiceManagerIsRefused) {
     EXPECT_EQ(testing_support::RunToEnd({server_, "-service"}, Environment()), 1);
     EXPECT_EQ(testing_support::RunToEnd({server_, "-bogus"}, Environment()),
               0);  // unknown: nothing done
+}
+
+// The watchdog the server starts brings the service back after the server process dies, and an
+// orderly stop ends it first so that the service stays stopped.
+TEST_F(ServerProcess, WatchdogRestartsAKilledServiceButNotAStoppedOne) {
+    const auto environment = Environment();
+    ASSERT_EQ(testing_support::RunToEnd({server_, "-install"}, environment), 0);
+    ASSERT_EQ(testing_support::RunToEnd({server_, "-start"}, environment), 0);
+    setenv("TESSIL3_SERVICE_DIR", home_.File("services").c_str(), 1);
+    const auto runningPid = [] {
+        platform::ServiceStatus status;
+        platform::ServiceManager().QueryStatus("RIVALTSERVER3", &status);
+        return status.state == platform::ServiceState::Running ? status.pid : 0;
+    };
+    // The watchdog is started once every stage is up, after the start-up message.
+    ASSERT_TRUE(WaitUntil([&] { return EventLogged(1001); }, 20000));
+    const pid_t killed = runningPid();
+    ASSERT_NE(killed, 0);
+    usleep(300 * 1000);
+    kill(killed, SIGKILL);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const pid_t now = runningPid();
+            return now != 0 && now != killed;
+        },
+        20000))
+        << "started again by the watchdog";
+
+    ASSERT_EQ(testing_support::RunToEnd({server_, "-stop"}, environment), 0);
+    usleep(1500 * 1000);
+    EXPECT_EQ(runningPid(), 0) << "an orderly stop is not undone";
+    EXPECT_EQ(testing_support::RunToEnd({server_, "-remove"}, environment), 0);
+    unsetenv("TESSIL3_SERVICE_DIR");
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ protected:
     std::map<std::string, std::string> Environment() const {
         return {{"TESSIL3_HOME", home_.Path()},
                 {"TESSIL3_NAMESPACE", Namespace()},
+                {"TESSIL3_SERVICE_DIR", home_.File("services")},
                 {"TESSIL3_TEST_CLOCK_RATE", kClockRate},
                 {"TESSIL3_TEST_AGENT_ADDRESS", address_}};
     }
