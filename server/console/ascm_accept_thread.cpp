@@ -43,13 +43,13 @@ bool CASCMAcceptThread::Startup() {
 
 void CASCMAcceptThread::Shutdown() {
     StopAccepting();
-    std::list<std::unique_ptr<comm::CZCPTransfer>> closing;
+    std::list<Connection> closing;
     {
         std::lock_guard lock(connectionsLock_);
         closing.swap(connections_);
     }
-    for (auto& transfer : closing)
-        Drop(*transfer);
+    for (Connection& connection : closing)
+        Drop(connection);
     closing.clear();
     system_.Stop();
 }
@@ -59,15 +59,15 @@ size_t CASCMAcceptThread::ConnectionCount() const {
     return connections_.size();
 }
 
-void CASCMAcceptThread::Drop(comm::CZCPTransfer& transfer) {
-    pool_.Cancel(kConsoleQueue, transfer.GetTransferId());
-    transfer.Detach();
+void CASCMAcceptThread::Drop(Connection& connection) {
+    pool_.Cancel(kConsoleQueue, connection.transferId);
+    connection.transfer->Detach();
 }
 
 void CASCMAcceptThread::Prune() {
-    connections_.remove_if([this](const std::unique_ptr<comm::CZCPTransfer>& transfer) {
-        if (transfer->IsAttached()) return false;
-        Drop(*transfer);
+    connections_.remove_if([this](Connection& connection) {
+        if (connection.transfer->IsAttached()) return false;
+        Drop(connection);
         return true;
     });
 }
@@ -87,5 +87,6 @@ void CASCMAcceptThread::OnAccepted(std::unique_ptr<comm::CZCPSocket> socket) {
                    comm::EncodeReceivedFrame({0, id, *h, body}), &disposal_);
         return 0;
     });
-    if (transfer->Attach(std::move(socket))) connections_.push_back(std::move(transfer));
+    if (transfer->Attach(std::move(socket)))
+        connections_.push_back({transfer->GetTransferId(), std::move(transfer)});
 }

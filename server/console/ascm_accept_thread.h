@@ -40,11 +40,16 @@ protected:
 private:
     // Drops the connections whose console has gone, with their queued requests.
     void Prune();
-    void Drop(comm::CZCPTransfer& transfer);
+    // A console connection; its id is kept apart because a transfer forgets it once detached.
+    struct Connection {
+        uint32_t transferId = 0;
+        std::unique_ptr<comm::CZCPTransfer> transfer;
+    };
+    void Drop(Connection& connection);
 
     CASCMDisposal& disposal_;
     CThreadPool& pool_;
     comm::CMemSocketSystem system_;
     mutable std::mutex connectionsLock_;
-    std::list<std::unique_ptr<comm::CZCPTransfer>> connections_;
+    std::list<Connection> connections_;
 };
