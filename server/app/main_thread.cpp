@@ -16,6 +16,7 @@
 #include "server/app/service_identity.h"
 #include "server/console/ascm_accept_thread.h"
 #include "server/console/ascm_disposal.h"
+#include "server/host/crash_handler.h"
 #include "server/host/debug_mgr.h"
 #include "server/host/event_log.h"
 #include "server/link/link_services.h"
@@ -163,6 +164,11 @@ void CQuenby3Thread::RegisterTimerWork() {
         agentCheck_->CloseOvertimeSessions();
         agentCheck_->PurgeConnectionRecords();
         agentAndGroupData_->PurgeTombstones();
+    });
+    // A library may have put a handler of its own in place since the last minute.
+    timerDispatch_->Register(kWorkReinstallCrashHandler, [](uint32_t) {
+        crash_handler::Reinstall();
+        crash_handler::TryToCrashOnceIfAsked();
     });
     timerDispatch_->Register(kTaskFiveMinute, [this](uint32_t) {
         configData_->Backup();

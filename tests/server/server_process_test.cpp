@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/eventlog.h"
+#include "platform/profile.h"
 #include "platform/service.h"
 #include "tests/support/process_runner.h"
 
@@ -188,6 +190,33 @@ TEST_F(ServerProcess, WatchdogRestartsAKilledServiceButNotAStoppedOne) {
     EXPECT_EQ(runningPid(), 0) << "an orderly stop is not undone";
     EXPECT_EQ(testing_support::RunToEnd({server_, "-remove"}, environment), 0);
     unsetenv("TESSIL3_SERVICE_DIR");
+}
+
+// The test switch makes the running server crash once, about a second after start (the "1 minute"
+// work's first run): the crash leaves both dump files and a report, and the switch is turned off.
+TEST_F(ServerProcess, CrashLeavesDumpsAndAReportAndTheSwitchTurnsItselfOff) {
+    const std::string ini = home_.File("RivaltServer3.ini");
+    std::ofstream(ini) << "[CONFIG]\nTryToCrashOnce=1\n";
+    const auto environment = Environment();
+    ProcessRunner server({server_, "-debug"}, environment, home_.File("stdout"));
+    EXPECT_EQ(server.WaitForExit(20000), 128 + SIGSEGV);
+    // The watchdog the server had started outlives the crash, as it should; this test ends it.
+    const std::string wexlo = (std::filesystem::path(server_).parent_path() / "Wexlo3").string();
+    EXPECT_EQ(testing_support::RunToEnd({wexlo, "-exit", "RIVALTSERVER3"}, environment), 0);
+
+    std::vector<std::string> dumps;
+    for (const auto& entry : std::filesystem::directory_iterator(home_.Path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("RivaltServer3_")) dumps.push_back(entry.path().extension().string());
+    }
+    std::sort(dumps.begin(), dumps.end());
+    EXPECT_EQ(dumps, (std::vector<std::string>{".dmp", ".mdmp"}));
+    const auto events = Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().level, 1);
+    EXPECT_THAT(events.back().text,
+                ::testing::StartsWith("RIVALTSERVER3 has encountered a problem"));
+    EXPECT_EQ(platform::GetProfileInt(ini, "CONFIG", "TryToCrashOnce", -1), 0);
 }
 
 }  // namespace
