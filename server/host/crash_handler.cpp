@@ -937,9 +937,14 @@ void TryToCrashOnceIfAsked() {
                      "TryToCrashOnce could not be reset to 0; the test crash is not raised.");
         return;
     }
-    // The compiler cannot prove the address null, so this stays a real store, not a trap.
-    static volatile uintptr_t nowhere = 0;
-    *reinterpret_cast<volatile int*>(nowhere) = 1;
+    RaiseAccessViolation();
+}
+
+// A store to a page mapped without any access: a real access violation, and not undefined
+// behaviour that a compiler or sanitizer could turn into something else.
+void RaiseAccessViolation() {
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 1;
 }
 
 PruneResult PruneDumpFiles(const std::string& folder, const std::string& exeName,

@@ -69,8 +69,11 @@ void Reinstall();
 bool PrepareThreadForCrashes();
 
 // Reads TryToCrashOnce of [CONFIG] the first time it is called in the process; when it is 1,
-// writes 0 back to the key and then writes through a null pointer (a real access violation).
+// writes 0 back to the key and then raises a real access violation.
 void TryToCrashOnceIfAsked();
+
+// Stores to a page that allows no access.
+void RaiseAccessViolation();
 
 // --- exposed for tests -------------------------------------------------------------------------
 

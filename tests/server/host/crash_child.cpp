@@ -30,7 +30,6 @@ namespace {
 
 std::atomic<bool> releaseSecond{false};
 volatile int zero = 0;
-volatile uintptr_t nowhere = 0;
 
 void Pause(long milliseconds) {
     timespec pause{0, milliseconds * 1000 * 1000};
@@ -47,7 +46,8 @@ void ReleaseSecondOnFirstReport(int level, std::string_view text) {
 
 // Not inlined and exported (the child links with -rdynamic), so its name shows in call stacks.
 extern "C" __attribute__((noinline)) void CrashChildWriteNull() {
-    *reinterpret_cast<volatile int*>(nowhere) = crashChildMarker[0];
+    crash_handler::RaiseAccessViolation();
+    crashChildMarker[0] = 'C';  // keeps the call from becoming a jump that hides this frame
 }
 
 __attribute__((noinline)) int Recurse(int depth) {
