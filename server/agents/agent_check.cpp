@@ -1,8 +1,8 @@
 #include "server/agents/agent_check.h"
 
-#include <cstring>
 #include <utility>
 
+#include "comm/body_fields.h"
 #include "comm/host_info.h"
 #include "comm/received_frame.h"
 #include "platform/clock.h"
@@ -17,6 +17,8 @@
 
 namespace {
 
+using comm::ReadU16;
+using comm::ReadU32;
 using comm::ZcpHeader;
 
 constexpr int kAgentQueue = 0;
@@ -30,14 +32,6 @@ uint32_t ReadMaxConnection() {
     const std::string ini = platform::JoinPath(platform::HomeFolder(), "RivaltServer3.ini");
     return static_cast<uint32_t>(platform::GetProfileInt(
         ini, "CONFIG", "MAX_CONNECTION", static_cast<int>(CAgentCheck::kDefaultSessionLimit)));
-}
-
-uint16_t ReadU16(const uint8_t* at) { return static_cast<uint16_t>(at[0] | at[1] << 8); }
-
-uint32_t ReadU32(const uint8_t* at) {
-    uint32_t value = 0;
-    std::memcpy(&value, at, sizeof value);
-    return value;
 }
 
 // The strings after the fixed part: each of its declared length and then a zero character, and
@@ -130,31 +124,26 @@ bool CAgentCheck::IsOverloaded(uint64_t now) {
     return sessions_.size() >= SessionLimit();
 }
 
-// Every record of an agent is keyed by its address, so a connection that has none is traced.
-uint32_t CAgentCheck::PeerAddress(comm::CZCPTransfer& transfer, const char* when,
-                                  uint16_t code) const {
-    uint32_t ip = 0;
-    uint16_t port = 0;
-    if (!transfer.GetSocket()->GetPeerAddr(&ip, &port) || ip == 0) {
-        Trace(0, platform::Format("IP is invalid %s protocol(0x%04X).", when, code));
-    }
-    return ip;
-}
-
-void CAgentCheck::InstallHooks(comm::CZCPTransfer& transfer) {
-    transfer.SetRecvHook([this](comm::CZCPTransfer& self, std::unique_ptr<ZcpHeader>& header,
-                                comm::Bytes& body, int) {
-        const uint32_t ip = PeerAddress(self, "after recv", header->code);
+// The address is read once when the connection is accepted; every record of the agent is keyed by
+// it, so frames of a connection that has none are traced.
+void CAgentCheck::InstallHooks(comm::CZCPTransfer& transfer, uint32_t ip) {
+    transfer.SetRecvHook([this, ip](comm::CZCPTransfer& self, std::unique_ptr<ZcpHeader>& header,
+                                    comm::Bytes& body, int) {
+        if (ip == 0) {
+            Trace(0, platform::Format("IP is invalid after recv protocol(0x%04X).", header->code));
+        }
         services_.pool->Post(kAgentQueue, 0, &CAgentCheck::PoolWork,
                              comm::EncodeReceivedFrame({ip, self.GetTransferId(), *header, body}),
                              this);
         return 0;
     });
-    transfer.SetSendHook(
-        [this](comm::CZCPTransfer& self, std::unique_ptr<ZcpHeader>& header, comm::Bytes&, int) {
-            PeerAddress(self, "before send", header->code);
-            return 0;
-        });
+    transfer.SetSendHook([this, ip](comm::CZCPTransfer&, std::unique_ptr<ZcpHeader>& header,
+                                    comm::Bytes&, int) {
+        if (ip == 0) {
+            Trace(0, platform::Format("IP is invalid before send protocol(0x%04X).", header->code));
+        }
+        return 0;
+    });
 }
 
 // Only the accept thread opens sessions, so the count can only fall between the limit check and
@@ -178,7 +167,7 @@ void CAgentCheck::OpenSession(std::unique_ptr<comm::CZCPSocket> socket) {
         }
     }
     auto transfer = std::make_unique<comm::CZCPTransfer>();
-    InstallHooks(*transfer);
+    InstallHooks(*transfer, ip);
     if (!transfer->Attach(std::move(socket))) {
         Trace(ip, "Attach socket error.");
         connections_.Record(ip, kCheckAttachFailed);

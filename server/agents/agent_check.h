@@ -94,8 +94,7 @@ private:
                          comm::ZcpHeader* next);
     uint32_t SessionLimit();
     bool IsOverloaded(uint64_t now);
-    void InstallHooks(comm::CZCPTransfer& transfer);
-    uint32_t PeerAddress(comm::CZCPTransfer& transfer, const char* when, uint16_t code) const;
+    void InstallHooks(comm::CZCPTransfer& transfer, uint32_t ip);
     ClosingTransfer Remove(Session session);
     void Trace(uint32_t ip, std::string_view text) const;
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "comm/body_fields.h"
 #include "comm/password_digest.h"
 #include "comm/received_frame.h"
 #include "comm/transfer_registry.h"
@@ -33,29 +34,8 @@ constexpr int kLocationMalformed = 1;
 constexpr int kLocationDone = 2;
 constexpr int kLocationNotApplied = 3;
 
-uint32_t ReadU32(const Bytes& body, size_t at) {
-    uint32_t value = 0;
-    std::memcpy(&value, body.data() + at, sizeof value);
-    return value;
-}
-
-char16_t ReadChar(const Bytes& body, size_t at) {
-    return static_cast<char16_t>(body[at] | body[at + 1] << 8);
-}
-
 void Put(Bytes* out, size_t at, const void* value, size_t size) {
     std::memcpy(out->data() + at, value, size);
-}
-
-// count characters at `at`, up to the first zero among them.
-std::u16string ReadText(const Bytes& body, size_t at, size_t count) {
-    std::u16string text;
-    for (size_t index = 0; index < count; ++index) {
-        const char16_t unit = ReadChar(body, at + 2 * index);
-        if (unit == 0) break;
-        text.push_back(unit);
-    }
-    return text;
 }
 
 // A zero-terminated text in a field of kAddressChars characters, cut to fit.
@@ -168,10 +148,10 @@ uint32_t CASCMDisposal::GetStatus(const ZcpHeader& request, const Bytes&, ZcpHea
 uint32_t CASCMDisposal::Login(const ZcpHeader& request, const Bytes& body, ZcpHeader* reply,
                               Bytes*) {
     if (request.status != 0 || body.size() % 2 != 0 ||
-        (!body.empty() && ReadChar(body, body.size() - 2) != 0)) {
+        (!body.empty() && comm::ReadU16(body.data() + body.size() - 2) != 0)) {
         return kErrorMalformed;
     }
-    const std::u16string password = ReadText(body, 0, body.size() / 2);
+    const std::u16string password = comm::ReadText(body.data(), body.size() / 2);
     reply->param1 = services_.config->CheckLoginPassword(comm::PasswordDigest(password)) ? 1 : 0;
     return 0;
 }
@@ -179,16 +159,17 @@ uint32_t CASCMDisposal::Login(const ZcpHeader& request, const Bytes& body, ZcpHe
 uint32_t CASCMDisposal::SetLoginPwd(const ZcpHeader& request, const Bytes& body, ZcpHeader* reply,
                                     Bytes*) {
     if (request.status != 0 || body.size() <= 7) return kErrorMalformed;
-    const uint64_t oldLength = ReadU32(body, 0);
-    const uint64_t newLength = ReadU32(body, 4);
+    const uint64_t oldLength = comm::ReadU32(body.data());
+    const uint64_t newLength = comm::ReadU32(body.data() + 4);
     if (body.size() != 12 + 2 * (oldLength + newLength)) return kErrorMalformed;
     const size_t newAt = 8 + 2 * (oldLength + 1);
-    if (ReadChar(body, newAt - 2) != 0 || ReadChar(body, body.size() - 2) != 0) {
+    if (comm::ReadU16(body.data() + newAt - 2) != 0 ||
+        comm::ReadU16(body.data() + body.size() - 2) != 0) {
         return kErrorMalformed;
     }
     const auto change = services_.config->ChangeLoginPassword(
-        comm::PasswordDigest(ReadText(body, 8, oldLength)),
-        comm::PasswordDigest(ReadText(body, newAt, newLength)));
+        comm::PasswordDigest(comm::ReadText(body.data() + 8, oldLength)),
+        comm::PasswordDigest(comm::ReadText(body.data() + newAt, newLength)));
     if (change.matched && !change.saved) return kErrorNotApplied;
     reply->param1 = change.matched ? 1 : 0;
     return 0;
@@ -217,13 +198,13 @@ uint32_t CASCMDisposal::GetConfig(const ZcpHeader& request, const Bytes&, ZcpHea
 uint32_t CASCMDisposal::SetConfig(const ZcpHeader& request, const Bytes& body, ZcpHeader* reply,
                                   Bytes*) {
     if (request.status != 1 || body.size() < kConfigFixedSize) return kErrorMalformed;
-    const uint32_t flags = ReadU32(body, 0);
-    const uint64_t passwordLength = ReadU32(body, kConfigPasswordLenOffset);
-    const uint64_t count = ReadU32(body, kConfigAddressCountOffset);
+    const uint32_t flags = comm::ReadU32(body.data());
+    const uint64_t passwordLength = comm::ReadU32(body.data() + kConfigPasswordLenOffset);
+    const uint64_t count = comm::ReadU32(body.data() + kConfigAddressCountOffset);
     const size_t entriesAt = kConfigFixedSize + 2 * (passwordLength + 1);
     if (body.size() != kConfigFixedSize + 2 + 2 * passwordLength + sizeof(ADDRESS_EX) * count ||
-        ReadChar(body, kConfigAddressOffset + 2 * (kAddressChars - 1)) != 0 ||
-        ReadChar(body, entriesAt - 2) != 0 ||
+        comm::ReadU16(body.data() + kConfigAddressOffset + 2 * (kAddressChars - 1)) != 0 ||
+        comm::ReadU16(body.data() + entriesAt - 2) != 0 ||
         (flags & (kFlagAddress | kFlagPassword | kFlagAddresses)) == 0) {
         return kErrorMalformed;
     }
@@ -231,11 +212,11 @@ uint32_t CASCMDisposal::SetConfig(const ZcpHeader& request, const Bytes& body, Z
     std::optional<Digest16> password;
     std::optional<std::vector<ADDRESS_EX>> addresses;
     if (flags & kFlagAddress) {
-        address = ReadText(body, kConfigAddressOffset, kAddressChars);
+        address = comm::ReadText(body.data() + kConfigAddressOffset, kAddressChars);
         if (address->empty()) return kErrorMalformed;
     }
     if (flags & kFlagPassword) {
-        const std::u16string text = ReadText(body, kConfigFixedSize, passwordLength);
+        const std::u16string text = comm::ReadText(body.data() + kConfigFixedSize, passwordLength);
         if (text.empty()) return kErrorMalformed;
         password = comm::PasswordDigest(text);
     }
@@ -290,8 +271,8 @@ uint32_t CASCMDisposal::GetUDPNotify(const ZcpHeader& request, const Bytes&, Zcp
 uint32_t CASCMDisposal::SetUDPNotify(const ZcpHeader& request, const Bytes& body, ZcpHeader*,
                                      Bytes*) {
     if (request.status != 0 || body.size() <= 7) return kErrorMalformed;
-    const uint32_t enabled = ReadU32(body, 0);
-    const uint64_t count = ReadU32(body, 4);
+    const uint32_t enabled = comm::ReadU32(body.data());
+    const uint64_t count = comm::ReadU32(body.data() + 4);
     if (body.size() != 8 + sizeof(IPADDRRANGE) * count) return kErrorMalformed;
     std::vector<IPADDRRANGE> ranges(count);
     if (count != 0) std::memcpy(ranges.data(), body.data() + 8, sizeof(IPADDRRANGE) * count);

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "comm/body_fields.h"
 #include "comm/received_frame.h"
 #include "comm/transfer_registry.h"
 #include "server/host/debug_mgr.h"
@@ -13,6 +14,7 @@
 
 namespace {
 
+using comm::ReadU32;
 using comm::ZcpHeader;
 
 constexpr uint32_t kLoginAccepted = 100;
@@ -34,12 +36,6 @@ bool ValidKind(uint32_t kind) { return kind == kKindGroups || kind == kKindCompu
 
 DirectoryKind StoreKind(uint32_t kind) {
     return kind == kKindGroups ? kDirectoryGroups : kDirectoryAgents;
-}
-
-uint32_t ReadU32(const uint8_t* at) {
-    uint32_t value = 0;
-    std::memcpy(&value, at, sizeof value);
-    return value;
 }
 
 // Reads `length` characters at `at` and checks the zero character after them.
