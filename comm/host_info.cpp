@@ -63,15 +63,25 @@ std::string InterfaceName(const char* label) {
     return std::string(name.substr(0, name.find(':')));
 }
 
+// Bridges of bridges, VLANs on bonds and the like are a few levels deep; a loop is never followed
+// further than this.
+constexpr int kMaxStackDepth = 8;
+constexpr std::string_view kLowerPrefix = "lower_";
+
 // Interface names come from the kernel and never contain a slash, so they are safe in a path.
-InterfaceAddress DescribeInterface(const std::string& name) {
-    const std::string folder = "/sys/class/net/" + name;
-    InterfaceAddress entry;
-    std::ifstream typeFile(folder + "/type");
-    if (!(typeFile >> entry.hardwareType)) entry.hardwareType = -1;
+bool IsBackedByHardware(const std::string& netRoot, const std::string& name, int depth) {
+    const std::filesystem::path folder = std::filesystem::path(netRoot) / name;
     std::error_code ignored;
-    entry.physical = std::filesystem::exists(folder + "/device", ignored);
-    return entry;
+    if (std::filesystem::exists(folder / "device", ignored)) return true;
+    if (depth >= kMaxStackDepth) return false;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+        const std::string entryName = entry.path().filename().string();
+        if (entryName.starts_with(kLowerPrefix) &&
+            IsBackedByHardware(netRoot, entryName.substr(kLowerPrefix.size()), depth + 1)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // False when the interface list cannot be read at all.
@@ -80,7 +90,7 @@ bool ReadInterfaceAddresses(std::vector<InterfaceAddress>* entries) {
     if (::getifaddrs(&list) != 0) return false;
     for (const ifaddrs* item = list; item != nullptr; item = item->ifa_next) {
         if (item->ifa_addr == nullptr || item->ifa_addr->sa_family != AF_INET) continue;
-        InterfaceAddress entry = DescribeInterface(InterfaceName(item->ifa_name));
+        InterfaceAddress entry = DescribeInterface(kSystemNetRoot, InterfaceName(item->ifa_name));
         entry.address = HostOrder(item->ifa_addr);
         entry.mask = HostOrder(item->ifa_netmask);
         entries->push_back(entry);
@@ -90,6 +100,14 @@ bool ReadInterfaceAddresses(std::vector<InterfaceAddress>* entries) {
 }
 
 }  // namespace
+
+InterfaceAddress DescribeInterface(const std::string& netRoot, const std::string& name) {
+    InterfaceAddress entry;
+    std::ifstream typeFile(std::filesystem::path(netRoot) / name / "type");
+    if (!(typeFile >> entry.hardwareType)) entry.hardwareType = -1;
+    entry.backedByHardware = IsBackedByHardware(netRoot, name, 0);
+    return entry;
+}
 
 uint32_t IpTextToAddress(std::string_view text) { return ParseDottedQuad(text); }
 
@@ -104,7 +122,7 @@ std::vector<uint32_t> SelectLocalIPv4(const std::vector<InterfaceAddress>& entri
     std::vector<uint32_t> addresses;
     for (const InterfaceAddress& entry : entries) {
         if (static_cast<int>(addresses.size()) >= maximum) break;
-        if (entry.hardwareType != ARPHRD_ETHER || !entry.physical) continue;
+        if (entry.hardwareType != ARPHRD_ETHER || !entry.backedByHardware) continue;
         if (IsFullOrEmpty(entry.address) || IsFullOrEmpty(entry.mask)) continue;
         addresses.push_back(entry.address);
     }

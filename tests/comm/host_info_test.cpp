@@ -4,10 +4,13 @@
 #include <net/if_arp.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <vector>
 
 #include "platform/text.h"
+#include "tests/support/process_runner.h"
 
 namespace {
 
@@ -85,6 +88,76 @@ TEST(LocalIPv4, SelectsAssignedAddressesOfPhysicalEthernetAndWiFiAdapters) {
     EXPECT_EQ(comm::SelectLocalIPv4(entries, 2), (std::vector<uint32_t>{0xC0A8010A, 0x0A000005}));
     EXPECT_TRUE(comm::SelectLocalIPv4(entries, 0).empty());
     EXPECT_TRUE(comm::SelectLocalIPv4(entries, -1).empty());
+}
+
+// One interface of a fixture tree shaped like /sys/class/net: its type, whether it has a device
+// of its own, and the interfaces below it (a bridge's ports, a bond's slaves, a VLAN's parent).
+struct FixtureInterface {
+    const char* name;
+    int type;
+    bool device;
+    std::vector<const char*> lowers;
+};
+
+void WriteNetTree(const std::string& root, const std::vector<FixtureInterface>& interfaces) {
+    namespace fs = std::filesystem;
+    for (const FixtureInterface& interface : interfaces) {
+        const fs::path folder = fs::path(root) / interface.name;
+        fs::create_directories(folder);
+        std::ofstream(folder / "type") << interface.type << "\n";
+        if (interface.device) fs::create_directory(folder / "device");
+        for (const char* lower : interface.lowers)
+            fs::create_directory_symlink(fs::path("..") / lower,
+                                         folder / ("lower_" + std::string(lower)));
+    }
+}
+
+// Servers on virtualisation hosts and many others carry their address on a bridge, bond, VLAN or
+// team over their adapters; those addresses are reachable and count. Networks that exist only
+// inside the machine (container and VM bridges over veth and tap ports) and loopback do not.
+TEST(LocalIPv4, CountsInterfacesStackedOnAdaptersAndNotPurelyVirtualOnes) {
+    const std::vector<FixtureInterface> tree = {
+        {"lo", ARPHRD_LOOPBACK, false, {}},
+        {"eth0", ARPHRD_ETHER, true, {}},
+        {"eth1", ARPHRD_ETHER, true, {}},
+        {"wlan0", ARPHRD_ETHER, true, {}},
+        {"br0", ARPHRD_ETHER, false, {"eth0", "vnet0"}},   // host bridge: adapter and a VM's tap
+        {"bond0", ARPHRD_ETHER, false, {"eth1", "eth2"}},  // bond of adapters
+        {"eth2", ARPHRD_ETHER, true, {}},
+        {"bond0.20", ARPHRD_ETHER, false, {"bond0"}},    // VLAN on the bond
+        {"br20", ARPHRD_ETHER, false, {"bond0.20"}},     // bridge on the VLAN on the bond
+        {"team0", ARPHRD_ETHER, false, {"wlan0"}},       // team of one adapter
+        {"vnet0", ARPHRD_ETHER, false, {}},              // a VM's tap
+        {"veth1a2b", ARPHRD_ETHER, false, {}},           // a container's link
+        {"docker0", ARPHRD_ETHER, false, {"veth1a2b"}},  // container bridge
+        {"virbr0", ARPHRD_ETHER, false, {"vnet0"}},      // VM network bridge
+        {"cni0", ARPHRD_ETHER, false, {}},               // bridge without ports
+        {"loopA", ARPHRD_ETHER, false, {"loopB"}},       // a cycle is not followed for ever
+        {"loopB", ARPHRD_ETHER, false, {"loopA"}},
+        {"tun0", ARPHRD_NONE, false, {}},
+        {"ib0.1", ARPHRD_INFINIBAND, false, {"ib0"}},  // stacked, but not Ethernet
+        {"ib0", ARPHRD_INFINIBAND, true, {}},
+    };
+    testing_support::TempFolder root;
+    WriteNetTree(root.Path(), tree);
+
+    const struct {
+        const char* name;
+        bool counts;
+    } cases[] = {
+        {"lo", false},      {"eth0", true},      {"wlan0", true},    {"br0", true},
+        {"bond0", true},    {"bond0.20", true},  {"br20", true},     {"team0", true},
+        {"vnet0", false},   {"veth1a2b", false}, {"docker0", false}, {"virbr0", false},
+        {"cni0", false},    {"loopA", false},    {"tun0", false},    {"ib0.1", false},
+        {"missing", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        comm::InterfaceAddress entry = comm::DescribeInterface(root.Path(), c.name);
+        entry.address = 0xC0A80A01;
+        entry.mask = 0xFFFFFF00;
+        EXPECT_EQ(comm::SelectLocalIPv4({entry}, 20).size(), c.counts ? 1u : 0u);
+    }
 }
 
 // Whatever adapters this machine has, loopback and unassigned addresses never appear, and the
