@@ -9,10 +9,11 @@
 //      the server's threads and resident memory are read from /proc;
 //   3. beyond the limit: 100 more agents, each refused at once (overload);
 //   4. after the stalled agents have gone: 5000 quick check-ins, 100 at a time, all completing.
-// The server's clock runs twice as fast (TESSIL3_TEST_CLOCK_RATE) so that its one-minute task
-// clears the abandoned sessions within 30 s; held sessions stay well below their 30 s (scaled)
-// overtime. Every phase is bounded in time; the run takes one to two minutes. Command-line
-// arguments (the benchmark library's included) are ignored.
+// The stalled agents' sessions end as their connections do; the server's clock runs twice as
+// fast (TESSIL3_TEST_CLOCK_RATE) so that its one-minute task would clear anything left within
+// 30 s, and held sessions stay well below their 30 s (scaled) overtime. Every phase is bounded in
+// time; the run takes one to two minutes. Command-line arguments (the benchmark library's included)
+// are ignored.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,7 +23,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <list>
 #include <mutex>
 #include <string>
@@ -160,12 +160,6 @@ void StopEcho(const EchoProcess& echo) {
     waitpid(echo.pid, nullptr, 0);
 }
 
-// A home folder with 10,000 computers in the directory and the session limit.
-void PrepareHome(const testing_support::TempFolder& home) {
-    testing_support::SeedComputers(home.Path(), kFirstId, kComputers);
-    std::ofstream(home.File("RivaltServer3.ini")) << "[CONFIG]\nMAX_CONNECTION=5000\n";
-}
-
 }  // namespace
 
 int main() {
@@ -175,19 +169,11 @@ int main() {
         std::fprintf(stderr, "checkin_bench: the echo process did not start\n");
         return 1;
     }
-    testing_support::TempFolder home;
-    PrepareHome(home);
-    const std::string address = testing_support::PrivateLoopbackAddress();
-    testing_support::ProcessRunner server(
-        {RIVALTSERVER3_PATH, "-debug"},
-        {{"TESSIL3_HOME", home.Path()},
-         {"TESSIL3_NAMESPACE", "checkin-bench" + std::to_string(getpid())},
-         {"TESSIL3_TEST_AGENT_ADDRESS", address},
-         {"TESSIL3_SERVICE_DIR", home.File("services")},
-         {"TESSIL3_TEST_CLOCK_RATE", "2"}},
-        home.File("server.out"));
-    if (!testing_support::WaitUntil([&] { return testing_support::AcceptsAgents(address); },
-                                    kServerStartMs)) {
+    // The session limit at its highest; the clock twice as fast.
+    testing_support::StandbyServer server(
+        RIVALTSERVER3_PATH, {kFirstId, kComputers, "[CONFIG]\nMAX_CONNECTION=5000\n", "2"});
+    const std::string& address = server.Address();
+    if (!server.WaitUntilAccepting(kServerStartMs)) {
         std::fprintf(stderr, "checkin_bench: the server does not accept agents on %s:%u\n",
                      address.c_str(), agents::kAgentPort);
         return 1;
@@ -245,10 +231,10 @@ int main() {
     std::printf("beyond the limit: %u of %u refused in %.2f s\n",
                 beyond.Count(agent_sim::Outcome::kRefused), kConcurrent, refusedSeconds);
 
-    // 4. The stalled agents leave; the server's one-minute task (every 6 s here) clears them.
+    // 4. The stalled agents leave, and their sessions with them.
     release = true;
     holding.join();
-    // Their sessions still count until that task has run; one agent at a time shows when.
+    // One agent at a time shows when the server has let them all go.
     const bool cleared = testing_support::WaitUntil(
         [&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -272,8 +258,7 @@ int main() {
         static_cast<unsigned long long>(heldThreads), heldKb / 1024.0,
         (heldKb - idleKb) / static_cast<double>(kHeld));
 
-    server.Signal(SIGINT);
-    const int status = server.WaitForExit(60000);
+    const int status = server.Stop();
     const bool ok = allHeld && beyond.Count(agent_sim::Outcome::kRefused) == kConcurrent &&
                     quick.completed == kQuickCheckIns && status == 2;
     std::printf("load run: %s\n", ok ? "passed" : "FAILED");

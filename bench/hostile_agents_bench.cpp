@@ -11,17 +11,14 @@
 // start. Every phase is bounded in time; the run takes about half a minute. Command-line
 // arguments are ignored.
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "tests/support/process_runner.h"
 #include "tests/support/standby_server.h"
 #include "tools/agent-sim/agent_sim.h"
 
@@ -29,7 +26,6 @@ namespace {
 
 using agent_sim::Fault;
 using agent_sim::Outcome;
-using testing_support::ProcessStatusField;
 using testing_support::QuietAgents;
 
 constexpr uint32_t kComputers = 1000;
@@ -38,57 +34,36 @@ constexpr int kServerStartMs = 20000;
 // Long enough for the server to read every header it is sent and act on it.
 constexpr auto kSettle = std::chrono::seconds(3);
 
-// One server process with a seeded home; an empty ini leaves every setting at its default.
-class Standby {
-public:
-    explicit Standby(const std::string& ini) {
-        testing_support::SeedComputers(home_.Path(), kFirstId, kComputers);
-        std::ofstream(home_.File("RivaltServer3.ini")) << ini;
-        server_ = std::make_unique<testing_support::ProcessRunner>(
-            std::vector<std::string>{RIVALTSERVER3_PATH, "-debug"},
-            std::map<std::string, std::string>{
-                {"TESSIL3_HOME", home_.Path()},
-                {"TESSIL3_NAMESPACE", "hostile-bench" + std::to_string(getpid())},
-                {"TESSIL3_TEST_AGENT_ADDRESS", address_},
-                {"TESSIL3_SERVICE_DIR", home_.File("services")}},
-            home_.File("server.out"));
-        up_ = testing_support::WaitUntil([&] { return testing_support::AcceptsAgents(address_); },
-                                         kServerStartMs);
-        if (!up_) std::fprintf(stderr, "hostile_agents_bench: the server did not start\n");
-    }
-    ~Standby() {
-        server_->Signal(SIGINT);
-        server_->WaitForExit(60000);
-    }
-    bool Up() const { return up_; }
-    const std::string& Address() const { return address_; }
-    double ResidentMiB() const { return ProcessStatusField(server_->Pid(), "VmRSS") / 1024.0; }
-    size_t Descriptors() const { return testing_support::OpenDescriptorCount(server_->Pid()); }
+// A server of its own for each attack; an empty ini leaves every setting at its default.
+std::unique_ptr<testing_support::StandbyServer> StartServer(const std::string& ini) {
+    auto server = std::make_unique<testing_support::StandbyServer>(
+        RIVALTSERVER3_PATH, testing_support::StandbyServer::Options{kFirstId, kComputers, ini, ""});
+    if (server->WaitUntilAccepting(kServerStartMs)) return server;
+    std::fprintf(stderr, "hostile_agents_bench: the server did not start\n");
+    return nullptr;
+}
 
-private:
-    testing_support::TempFolder home_;
-    const std::string address_ = testing_support::PrivateLoopbackAddress();
-    std::unique_ptr<testing_support::ProcessRunner> server_;
-    bool up_ = false;
-};
+double ResidentMiB(const testing_support::StandbyServer& server) {
+    return server.ResidentKb() / 1024.0;
+}
 
 bool HugeHeaders() {
-    Standby standby("");
-    if (!standby.Up()) return false;
-    const double idle = standby.ResidentMiB();
+    const auto standby = StartServer("");
+    if (!standby) return false;
+    const double idle = ResidentMiB(*standby);
     std::atomic<bool> release{false};
     auto hold = [&](uint32_t count) {
         agent_sim::RunConfig config =
-            QuietAgents(standby.Address(), count, kFirstId, Fault::kHugeHeader, 30000);
+            QuietAgents(standby->Address(), count, kFirstId, Fault::kHugeHeader, 30000);
         config.cancel = &release;
         return std::thread([config] { agent_sim::RunAgents(config); });
     };
     std::thread first = hold(20);
     std::this_thread::sleep_for(kSettle);
-    const double with20 = standby.ResidentMiB();
+    const double with20 = ResidentMiB(*standby);
     std::thread more = hold(40);
     std::this_thread::sleep_for(kSettle);
-    const double with60 = standby.ResidentMiB();
+    const double with60 = ResidentMiB(*standby);
     release = true;
     first.join();
     more.join();
@@ -98,14 +73,14 @@ bool HugeHeaders() {
 }
 
 bool ResetsBeyondTheLimit() {
-    Standby standby("");
-    if (!standby.Up()) return false;
+    const auto standby = StartServer("");
+    if (!standby) return false;
     agent_sim::RunConfig resets =
-        QuietAgents(standby.Address(), 600, kFirstId, Fault::kReset, 10000);
+        QuietAgents(standby->Address(), 600, kFirstId, Fault::kReset, 10000);
     resets.rampMs = 40;
     const agent_sim::Summary reset = agent_sim::RunAgents(resets);
     const agent_sim::Summary good =
-        agent_sim::RunAgents(QuietAgents(standby.Address(), 128, kFirstId, Fault::kNone, 20000));
+        agent_sim::RunAgents(QuietAgents(standby->Address(), 128, kFirstId, Fault::kNone, 20000));
     const uint32_t completed = good.Count(Outcome::kCompleted);
     std::printf(
         "%u resets in %.3f s, then 128 good check-ins: %u completed, %u failed (%u refused)\n",
@@ -115,14 +90,14 @@ bool ResetsBeyondTheLimit() {
 }
 
 bool ManyResets() {
-    Standby standby("[CONFIG]\nMAX_CONNECTION=5000\n");
-    if (!standby.Up()) return false;
-    const size_t before = standby.Descriptors();
-    const agent_sim::Summary reset =
-        agent_sim::RunAgents(QuietAgents(standby.Address(), 20000, kFirstId, Fault::kReset, 60000));
+    const auto standby = StartServer("[CONFIG]\nMAX_CONNECTION=5000\n");
+    if (!standby) return false;
+    const size_t before = standby->Descriptors();
+    const agent_sim::Summary reset = agent_sim::RunAgents(
+        QuietAgents(standby->Address(), 20000, kFirstId, Fault::kReset, 60000));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::printf("%u resets in %.1f s: the server holds %zu descriptors (%zu before)\n",
-                reset.Count(Outcome::kReset), reset.seconds, standby.Descriptors(), before);
+                reset.Count(Outcome::kReset), reset.seconds, standby->Descriptors(), before);
     return true;
 }
 

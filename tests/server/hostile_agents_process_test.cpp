@@ -2,22 +2,19 @@
 // hostile agents on loopback: connections that announce a huge body and then stay silent, and a
 // connect-and-reset flood beyond the session limit, while good agents check in.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
 
-#include "tests/support/process_runner.h"
 #include "tests/support/standby_server.h"
 #include "tools/agent-sim/agent_sim.h"
 
 using agent_sim::Fault;
 using agent_sim::Outcome;
-using testing_support::ProcessRunner;
 using testing_support::QuietAgents;
+using testing_support::StandbyServer;
 using testing_support::WaitUntil;
 
 namespace {
@@ -32,58 +29,38 @@ constexpr uint64_t kHugeHeadersGrowthKb = 32 * 1024;
 
 class HostileAgentsProcess : public ::testing::Test {
 protected:
-    void SetUp() override {
-        testing_support::SeedComputers(home_.Path(), kFirstId, kComputers);
-        server_ = std::make_unique<ProcessRunner>(
-            std::vector<std::string>{RIVALTSERVER3_PATH, "-debug"},
-            std::map<std::string, std::string>{
-                {"TESSIL3_HOME", home_.Path()},
-                {"TESSIL3_NAMESPACE", "hostile" + std::to_string(getpid())},
-                {"TESSIL3_SERVICE_DIR", home_.File("services")},
-                {"TESSIL3_TEST_AGENT_ADDRESS", address_}},
-            home_.File("stdout"));
-        ASSERT_TRUE(WaitUntil([&] { return testing_support::AcceptsAgents(address_); }, kStartMs));
-    }
-    void TearDown() override {
-        server_->Signal(SIGINT);
-        EXPECT_EQ(server_->WaitForExit(60000), 2) << server_->Output();
-    }
+    void SetUp() override { ASSERT_TRUE(server_.WaitUntilAccepting(kStartMs)); }
+    void TearDown() override { EXPECT_EQ(server_.Stop(), 2) << server_.Output(); }
 
-    uint64_t ResidentKb() const {
-        return testing_support::ProcessStatusField(server_->Pid(), "VmRSS");
-    }
-    size_t Descriptors() const { return testing_support::OpenDescriptorCount(server_->Pid()); }
     agent_sim::Summary GoodAgents(uint32_t count) const {
         return agent_sim::RunAgents(
-            QuietAgents(address_, count, kFirstId, Fault::kNone, kAgentsMs));
+            QuietAgents(server_.Address(), count, kFirstId, Fault::kNone, kAgentsMs));
     }
 
-    testing_support::TempFolder home_;
-    const std::string address_ = testing_support::PrivateLoopbackAddress();
-    std::unique_ptr<ProcessRunner> server_;
+    StandbyServer server_{RIVALTSERVER3_PATH, {kFirstId, kComputers, "", ""}};
 };
 
 // Each huge header is refused as soon as it is read: the server closes the connection instead
 // of waiting for (and allocating) the announced body.
 TEST_F(HostileAgentsProcess, HugeAnnouncedBodiesCostNoMemoryWhileAGoodAgentChecksIn) {
-    const uint64_t idleKb = ResidentKb();
+    const uint64_t idleKb = server_.ResidentKb();
     std::atomic<bool> done{false};
     agent_sim::Summary held;
     std::thread holding([&] {
         held = agent_sim::RunAgents(
-            QuietAgents(address_, 60, kFirstId, Fault::kHugeHeader, kAgentsMs));
+            QuietAgents(server_.Address(), 60, kFirstId, Fault::kHugeHeader, kAgentsMs));
         done = true;
     });
     const agent_sim::Summary good = GoodAgents(1);
-    uint64_t peakKb = ResidentKb();
+    uint64_t peakKb = server_.ResidentKb();
     WaitUntil(
         [&] {
-            peakKb = std::max(peakKb, ResidentKb());
+            peakKb = std::max(peakKb, server_.ResidentKb());
             return done.load();
         },
         kAgentsMs + 5000);
     holding.join();
-    peakKb = std::max(peakKb, ResidentKb());
+    peakKb = std::max(peakKb, server_.ResidentKb());
 
     EXPECT_EQ(good.Count(Outcome::kCompleted), 1u) << good.Text(Fault::kNone);
     EXPECT_EQ(held.Count(Outcome::kStalled), 60u) << held.Text(Fault::kHugeHeader);
@@ -95,16 +72,17 @@ TEST_F(HostileAgentsProcess, HugeAnnouncedBodiesCostNoMemoryWhileAGoodAgentCheck
 // session is released as its connection ends, so good agents right after them are all served and
 // the server keeps no descriptor of the flood.
 TEST_F(HostileAgentsProcess, ResetsBeyondTheSessionLimitDoNotLockGoodAgentsOut) {
-    const size_t idleDescriptors = Descriptors();
-    agent_sim::RunConfig resets = QuietAgents(address_, 600, kFirstId, Fault::kReset, kAgentsMs);
+    const size_t idleDescriptors = server_.Descriptors();
+    agent_sim::RunConfig resets =
+        QuietAgents(server_.Address(), 600, kFirstId, Fault::kReset, kAgentsMs);
     resets.rampMs = 40;
     const agent_sim::Summary reset = agent_sim::RunAgents(resets);
     ASSERT_EQ(reset.Count(Outcome::kReset), 600u) << reset.Text(Fault::kReset);
 
     const agent_sim::Summary good = GoodAgents(128);
     EXPECT_EQ(good.Count(Outcome::kCompleted), 128u) << good.Text(Fault::kNone);
-    EXPECT_TRUE(WaitUntil([&] { return Descriptors() <= idleDescriptors; }, 5000))
-        << Descriptors() << " descriptors, " << idleDescriptors << " before the flood";
+    EXPECT_TRUE(WaitUntil([&] { return server_.Descriptors() <= idleDescriptors; }, 5000))
+        << server_.Descriptors() << " descriptors, " << idleDescriptors << " before the flood";
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "tests/support/standby_server.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
 #include <vector>
 
 #include "comm/host_info.h"
@@ -45,6 +50,33 @@ agent_sim::RunConfig QuietAgents(const std::string& address, uint32_t count, uin
     config.progressMs = 0;
     config.log = [](const std::string&) {};
     return config;
+}
+
+StandbyServer::StandbyServer(const std::string& program, const Options& options) {
+    SeedComputers(home_.Path(), options.firstId, options.computers);
+    if (!options.ini.empty()) std::ofstream(home_.File("RivaltServer3.ini")) << options.ini;
+    std::map<std::string, std::string> environment = {
+        {"TESSIL3_HOME", home_.Path()},
+        {"TESSIL3_NAMESPACE", "standby-server" + std::to_string(getpid())},
+        {"TESSIL3_SERVICE_DIR", home_.File("services")},
+        {"TESSIL3_TEST_AGENT_ADDRESS", address_}};
+    if (!options.clockRate.empty()) environment["TESSIL3_TEST_CLOCK_RATE"] = options.clockRate;
+    process_ = std::make_unique<ProcessRunner>(std::vector<std::string>{program, "-debug"},
+                                               environment, home_.File("server.out"));
+}
+
+StandbyServer::~StandbyServer() {
+    if (!stopped_) Stop();
+}
+
+bool StandbyServer::WaitUntilAccepting(int timeoutMs) const {
+    return WaitUntil([&] { return AcceptsAgents(address_); }, timeoutMs);
+}
+
+int StandbyServer::Stop() {
+    stopped_ = true;
+    process_->Signal(SIGINT);
+    return process_->WaitForExit(60000);
 }
 
 }  // namespace testing_support
