@@ -173,8 +173,8 @@ int main() {
     testing_support::StandbyServer server(
         RIVALTSERVER3_PATH, {kFirstId, kComputers, "[CONFIG]\nMAX_CONNECTION=5000\n", "2"});
     const std::string& address = server.Address();
-    if (!server.WaitUntilAccepting(kServerStartMs)) {
-        std::fprintf(stderr, "checkin_bench: the server does not accept agents on %s:%u\n",
+    if (!server.WaitUntilStarted(kServerStartMs)) {
+        std::fprintf(stderr, "checkin_bench: the server for agents on %s:%u did not start\n",
                      address.c_str(), agents::kAgentPort);
         return 1;
     }

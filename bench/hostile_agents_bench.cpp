@@ -38,7 +38,7 @@ constexpr auto kSettle = std::chrono::seconds(3);
 std::unique_ptr<testing_support::StandbyServer> StartServer(const std::string& ini) {
     auto server = std::make_unique<testing_support::StandbyServer>(
         RIVALTSERVER3_PATH, testing_support::StandbyServer::Options{kFirstId, kComputers, ini, ""});
-    if (server->WaitUntilAccepting(kServerStartMs)) return server;
+    if (server->WaitUntilStarted(kServerStartMs)) return server;
     std::fprintf(stderr, "hostile_agents_bench: the server did not start\n");
     return nullptr;
 }

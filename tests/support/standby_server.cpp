@@ -3,17 +3,22 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <vector>
 
-#include "comm/host_info.h"
-#include "comm/zcp_socket.h"
-#include "server/agents/agent_protocol.h"
+#include "platform/eventlog.h"
 #include "server/store/agent_group_data.h"
 #include "server/store/config_data.h"
 
 namespace testing_support {
+
+namespace {
+
+constexpr uint32_t kMessageStarted = 1001;
+
+}  // namespace
 
 void SeedComputers(const std::string& home, uint32_t firstId, uint32_t count) {
     CConfigData config(home);
@@ -30,12 +35,6 @@ void SeedComputers(const std::string& home, uint32_t firstId, uint32_t count) {
     directory.ReplaceAgents(DirectoryGuid{2}, computers);
     directory.Shutdown();
     config.Shutdown();
-}
-
-bool AcceptsAgents(const std::string& address) {
-    comm::CZCPSocket probe;
-    return probe.Create(comm::CZCPSocket::kKindNetwork, comm::kSocketStream) &&
-           probe.Connect(comm::IpTextToAddress(address), agents::kAgentPort);
 }
 
 agent_sim::RunConfig QuietAgents(const std::string& address, uint32_t count, uint32_t firstId,
@@ -69,8 +68,16 @@ StandbyServer::~StandbyServer() {
     if (!stopped_) Stop();
 }
 
-bool StandbyServer::WaitUntilAccepting(int timeoutMs) const {
-    return WaitUntil([&] { return AcceptsAgents(address_); }, timeoutMs);
+bool StandbyServer::WaitUntilStarted(int timeoutMs) const {
+    const std::string log = home_.File("EventLog/RIVALTSERVER3.log");
+    return WaitUntil(
+        [&] {
+            const std::vector<platform::EventRecord> records = platform::ReadEventLog(log);
+            return std::any_of(records.begin(), records.end(), [](const auto& record) {
+                return record.messageId == kMessageStarted;
+            });
+        },
+        timeoutMs);
 }
 
 int StandbyServer::Stop() {

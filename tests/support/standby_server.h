@@ -1,6 +1,6 @@
 // What load runs and process tests of the standby server share: the server as a real process in
 // Standby Mode (no primary server configured) with a home folder seeded as a download would leave
-// it, the probe that tells when it takes agents, and the quiet agent runs that drive it.
+// it, and the quiet agent runs that drive it.
 #pragma once
 
 #include <sys/types.h>
@@ -18,9 +18,6 @@ namespace testing_support {
 // A configuration and `count` computers with consecutive ids from `firstId` in the directory
 // files of `home`, so that agents with those ids can complete their check-ins.
 void SeedComputers(const std::string& home, uint32_t firstId, uint32_t count);
-
-// The server takes connections on address:8246 (the probe's own connection closes at once).
-bool AcceptsAgents(const std::string& address);
 
 // `count` agents with ids from `firstId` against address:8246, without per-agent or progress
 // lines, each within durationMs.
@@ -44,8 +41,9 @@ public:
     StandbyServer(const StandbyServer&) = delete;
     StandbyServer& operator=(const StandbyServer&) = delete;
 
-    // Waits (at most timeoutMs) until the server takes agents.
-    bool WaitUntilAccepting(int timeoutMs) const;
+    // Waits (at most timeoutMs) until every stage is up (event-log message 1001): the server
+    // takes agents and has opened what it keeps open.
+    bool WaitUntilStarted(int timeoutMs) const;
     // SIGINT, then the exit status (-1 when it did not end within a minute).
     int Stop();
 
