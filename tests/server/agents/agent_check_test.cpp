@@ -558,6 +558,28 @@ TEST_F(AgentCheckTest, FrameOnTopOfAnUnhandledOneEndsTheConnection) {
         << "the handled answer still reached the directory";
 }
 
+// A session removed while its answer still waits on the agent queue takes the answer with it.
+TEST_F(AgentCheckTest, RemovedSessionLeavesNothingQueued) {
+    Restart(idlePool_);
+    comm::CZCPSocket agent;
+    ASSERT_TRUE(agent.Create(comm::CZCPSocket::kKindNetwork, comm::kSocketStream) &&
+                agent.Connect(kLoopback, accept_->Port()));
+    agent.SetRecvTimeout(kWaitMs);
+    ZcpHeader reply;
+    Bytes body;
+    ASSERT_TRUE(agent.RecvFrame(&reply, &body));
+    reply.MarkReply();
+    const Bytes info = BasicInfo(kKnownId, {u"n", u"a", u"b", u"c"});
+    reply.bodyLength = static_cast<uint32_t>(info.size());
+    ASSERT_TRUE(agent.SendFrame(reply, info.data()));
+    ASSERT_TRUE(WaitUntil([&] { return idlePool_.Stats(0).queued == 1; }, kWaitMs));
+
+    now_ += CAgentCheck::kOvertimeMs + 1;
+    check_->CloseOvertimeSessions();
+    EXPECT_EQ(check_->SessionCount(), 0u);
+    EXPECT_EQ(idlePool_.Stats(0).queued, 0u);
+}
+
 // A reply with ZCP_ERROR set reports a failure whatever its errorCode holds; without the flag the
 // errorCode field is a free parameter.
 TEST_F(AgentCheckTest, ErrorFlagMakesARepliesAFailureEvenWithErrorCodeZero) {
