@@ -176,6 +176,34 @@ protected:
         return std::find(traces.begin(), traces.end(), text) != traces.end();
     }
 
+    // The directory's records show the computer name.
+    bool DirectoryHolds(const std::u16string& name) const {
+        const auto records = directory_->ReadAgentsSince(0);
+        const auto* first = reinterpret_cast<const uint8_t*>(name.data());
+        return std::search(records.begin(), records.end(), first, first + 2 * name.size()) !=
+               records.end();
+    }
+
+    // A raw agent that has been asked for its basic information and has sent `answers` valid
+    // ones naming the computer `name`, one after the other.
+    std::unique_ptr<comm::CZCPSocket> AgentThatAnswered(const std::u16string& name, int answers) {
+        auto agent = std::make_unique<comm::CZCPSocket>();
+        EXPECT_TRUE(agent->Create(comm::CZCPSocket::kKindNetwork, comm::kSocketStream) &&
+                    agent->Connect(kLoopback, accept_->Port()));
+        agent->SetRecvTimeout(kWaitMs);
+        ZcpHeader reply;
+        Bytes body;
+        EXPECT_TRUE(agent->RecvFrame(&reply, &body));
+        EXPECT_EQ(reply.code, agents::ZT_S_A_GET_BASIC_INFO);
+        reply.MarkReply();
+        reply.status = agents::kBasicInfoFourStrings;
+        const Bytes info = BasicInfo(kKnownId, {name, u"a", u"b", u"c"});
+        reply.bodyLength = static_cast<uint32_t>(info.size());
+        for (int answer = 0; answer < answers; ++answer)
+            EXPECT_TRUE(agent->SendFrame(reply, info.data()));
+        return agent;
+    }
+
     // Starts again with replies handled on `pool` (the idle one keeps them queued).
     void Restart(CThreadPool& pool) {
         accept_->Shutdown();
@@ -264,13 +292,7 @@ TEST_F(AgentCheckTest, BothLayoutsCompleteAndRecordTheComputer) {
         const CONNECT_ITEM outcome = Outcome(after);
         EXPECT_EQ(outcome.result, kCheckCompleted);
         EXPECT_EQ(outcome.time, 46000.25);
-        const auto records = directory_->ReadAgentsSince(0);
-        const std::u16string name = c.strings[0];
-        EXPECT_NE(std::search(records.begin(), records.end(),
-                              reinterpret_cast<const uint8_t*>(name.data()),
-                              reinterpret_cast<const uint8_t*>(name.data() + name.size())),
-                  records.end())
-            << "the directory holds the reported name";
+        EXPECT_TRUE(DirectoryHolds(c.strings[0])) << "the directory holds the reported name";
         EXPECT_EQ(check_->SessionCount(), 0u);
     }
 }
@@ -523,23 +545,11 @@ TEST_F(AgentCheckTest, SessionIsReleasedAtOnceWhenItsConnectionEnds) {
 // handled ends the connection, and the session goes once the first has been handled.
 TEST_F(AgentCheckTest, FrameOnTopOfAnUnhandledOneEndsTheConnection) {
     Restart(idlePool_);
-    comm::CZCPSocket agent;
-    ASSERT_TRUE(agent.Create(comm::CZCPSocket::kKindNetwork, comm::kSocketStream) &&
-                agent.Connect(kLoopback, accept_->Port()));
-    agent.SetRecvTimeout(kWaitMs);
+    const auto agent = AgentThatAnswered(u"first", 2);
     ZcpHeader request;
     Bytes body;
-    ASSERT_TRUE(agent.RecvFrame(&request, &body));
-    ASSERT_EQ(request.code, agents::ZT_S_A_GET_BASIC_INFO);
-    ZcpHeader reply = request;
-    reply.MarkReply();
-    reply.status = agents::kBasicInfoFourStrings;
-    const Bytes info = BasicInfo(kKnownId, {u"first", u"a", u"b", u"c"});
-    reply.bodyLength = static_cast<uint32_t>(info.size());
-    ASSERT_TRUE(agent.SendFrame(reply, info.data()));
-    ASSERT_TRUE(agent.SendFrame(reply, info.data()));
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_FALSE(agent.RecvFrame(&request, &body)) << "no completion request";
+    EXPECT_FALSE(agent->RecvFrame(&request, &body)) << "no completion request";
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(kWaitMs / 2))
         << "the server ended the connection; the read did not time out";
     EXPECT_TRUE(Traced("Unexpected protocol(0x6130), close socket."));
@@ -549,29 +559,13 @@ TEST_F(AgentCheckTest, FrameOnTopOfAnUnhandledOneEndsTheConnection) {
     ASSERT_TRUE(idlePool_.Startup());
     EXPECT_TRUE(WaitUntil([&] { return check_->SessionCount() == 0; }, kWaitMs));
     EXPECT_TRUE(WaitUntil([&] { return idlePool_.Stats(0).executed == 1; }, kWaitMs));
-    const auto records = directory_->ReadAgentsSince(0);
-    const std::u16string name = u"first";
-    EXPECT_NE(
-        std::search(records.begin(), records.end(), reinterpret_cast<const uint8_t*>(name.data()),
-                    reinterpret_cast<const uint8_t*>(name.data() + name.size())),
-        records.end())
-        << "the handled answer still reached the directory";
+    EXPECT_TRUE(DirectoryHolds(u"first")) << "the handled answer still reached the directory";
 }
 
 // A session removed while its answer still waits on the agent queue takes the answer with it.
 TEST_F(AgentCheckTest, RemovedSessionLeavesNothingQueued) {
     Restart(idlePool_);
-    comm::CZCPSocket agent;
-    ASSERT_TRUE(agent.Create(comm::CZCPSocket::kKindNetwork, comm::kSocketStream) &&
-                agent.Connect(kLoopback, accept_->Port()));
-    agent.SetRecvTimeout(kWaitMs);
-    ZcpHeader reply;
-    Bytes body;
-    ASSERT_TRUE(agent.RecvFrame(&reply, &body));
-    reply.MarkReply();
-    const Bytes info = BasicInfo(kKnownId, {u"n", u"a", u"b", u"c"});
-    reply.bodyLength = static_cast<uint32_t>(info.size());
-    ASSERT_TRUE(agent.SendFrame(reply, info.data()));
+    const auto agent = AgentThatAnswered(u"n", 1);
     ASSERT_TRUE(WaitUntil([&] { return idlePool_.Stats(0).queued == 1; }, kWaitMs));
 
     now_ += CAgentCheck::kOvertimeMs + 1;
