@@ -9,10 +9,11 @@
 //      the server's threads and resident memory are read from /proc;
 //   3. beyond the limit: 100 more agents, each refused at once (overload);
 //   4. after the stalled agents have gone: 5000 quick check-ins, 100 at a time, all completing.
-// The server's clock runs twice as fast (TESSIL3_TEST_CLOCK_RATE) so that its one-minute task
-// clears the abandoned sessions within 30 s; held sessions stay well below their 30 s (scaled)
-// overtime. Every phase is bounded in time; the run takes one to two minutes. Command-line
-// arguments (the benchmark library's included) are ignored.
+// The stalled agents' sessions end as their connections do; the server's clock runs twice as
+// fast (TESSIL3_TEST_CLOCK_RATE) so that its one-minute task would clear anything left within
+// 30 s, and held sessions stay well below their 30 s (scaled) overtime. Every phase is bounded in
+// time; the run takes one to two minutes. Command-line arguments (the benchmark library's included)
+// are ignored.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,19 +23,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <list>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "comm/host_info.h"
 #include "comm/zcp_socket.h"
 #include "comm/zcp_transfer.h"
 #include "server/agents/agent_protocol.h"
-#include "server/store/agent_group_data.h"
-#include "server/store/config_data.h"
 #include "tests/support/process_runner.h"
+#include "tests/support/standby_server.h"
 #include "tools/agent-sim/agent_sim.h"
 
 namespace {
@@ -105,21 +103,6 @@ private:
     std::list<std::unique_ptr<comm::CZCPTransfer>> connections_;
 };
 
-agent_sim::RunConfig Agents(const std::string& server, uint16_t port, uint32_t count,
-                            agent_sim::Fault fault, uint32_t durationMs) {
-    agent_sim::RunConfig config;
-    config.server = server;
-    config.port = port;
-    config.agentCount = count;
-    config.firstId = kFirstId;
-    config.fault = fault;
-    config.durationMs = durationMs;
-    config.agentLines = false;
-    config.progressMs = 0;
-    config.log = [](const std::string&) {};
-    return config;
-}
-
 struct RateResult {
     uint32_t completed = 0;
     double seconds = 0;
@@ -129,8 +112,10 @@ struct RateResult {
 // One round of kConcurrent simultaneous check-ins, added to result.
 void CheckInRound(const std::string& server, uint16_t port, RateResult* result) {
     const auto start = Clock::now();
-    const agent_sim::Summary summary =
-        agent_sim::RunAgents(Agents(server, port, kConcurrent, agent_sim::Fault::kNone, 20000));
+    agent_sim::RunConfig config =
+        testing_support::QuietAgents(server, kConcurrent, kFirstId, agent_sim::Fault::kNone, 20000);
+    config.port = port;
+    const agent_sim::Summary summary = agent_sim::RunAgents(config);
     result->seconds += std::chrono::duration<double>(Clock::now() - start).count();
     result->completed += summary.Count(agent_sim::Outcome::kCompleted);
 }
@@ -175,41 +160,6 @@ void StopEcho(const EchoProcess& echo) {
     waitpid(echo.pid, nullptr, 0);
 }
 
-// A field of /proc/<pid>/status as a number (kB for the memory fields).
-uint64_t ProcessStatus(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
-    }
-    return 0;
-}
-
-// A home folder with a configuration, 10,000 computers in the directory and the session limit.
-void PrepareHome(const testing_support::TempFolder& home) {
-    CConfigData config(home.Path());
-    config.Startup();
-    CAgentAndGroupData::Options options;
-    options.homeFolder = home.Path();
-    CAgentAndGroupData directory(options);
-    directory.SetIdentitySource([&config] { return config.GetInstallationId(); });
-    directory.Startup();
-    std::vector<AGENT_ITEM> computers;
-    for (uint32_t id = kFirstId; id < kFirstId + kComputers; ++id)
-        computers.push_back({id, 1, u"pc", u"", 0, 0});
-    directory.ReplaceGroups(DirectoryGuid{1}, {{1, 0, u"all"}});
-    directory.ReplaceAgents(DirectoryGuid{2}, computers);
-    directory.Shutdown();
-    config.Shutdown();
-    std::ofstream(home.File("RivaltServer3.ini")) << "[CONFIG]\nMAX_CONNECTION=5000\n";
-}
-
-bool Accepts(const std::string& address) {
-    comm::CZCPSocket probe;
-    return probe.Create(comm::CZCPSocket::kKindNetwork, comm::kSocketStream) &&
-           probe.Connect(comm::IpTextToAddress(address), agents::kAgentPort);
-}
-
 }  // namespace
 
 int main() {
@@ -219,19 +169,12 @@ int main() {
         std::fprintf(stderr, "checkin_bench: the echo process did not start\n");
         return 1;
     }
-    testing_support::TempFolder home;
-    PrepareHome(home);
-    const std::string address = testing_support::PrivateLoopbackAddress();
-    testing_support::ProcessRunner server(
-        {RIVALTSERVER3_PATH, "-debug"},
-        {{"TESSIL3_HOME", home.Path()},
-         {"TESSIL3_NAMESPACE", "checkin-bench" + std::to_string(getpid())},
-         {"TESSIL3_TEST_AGENT_ADDRESS", address},
-         {"TESSIL3_SERVICE_DIR", home.File("services")},
-         {"TESSIL3_TEST_CLOCK_RATE", "2"}},
-        home.File("server.out"));
-    if (!testing_support::WaitUntil([&] { return Accepts(address); }, kServerStartMs)) {
-        std::fprintf(stderr, "checkin_bench: the server does not accept agents on %s:%u\n",
+    // The session limit at its highest; the clock twice as fast.
+    testing_support::StandbyServer server(
+        RIVALTSERVER3_PATH, {kFirstId, kComputers, "[CONFIG]\nMAX_CONNECTION=5000\n", "2"});
+    const std::string& address = server.Address();
+    if (!server.WaitUntilStarted(kServerStartMs)) {
+        std::fprintf(stderr, "checkin_bench: the server for agents on %s:%u did not start\n",
                      address.c_str(), agents::kAgentPort);
         return 1;
     }
@@ -252,25 +195,28 @@ int main() {
                 kConcurrent, standby.PerSecond(), standby.completed, echo.PerSecond(),
                 echo.completed);
     // A pool worker may still be winding down a reply; the idle count is the lowest seen.
-    uint64_t idleThreads = ProcessStatus(pid, "Threads");
+    uint64_t idleThreads = testing_support::ProcessStatusField(pid, "Threads");
     for (int look = 0; look < 10; ++look) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        idleThreads = std::min(idleThreads, ProcessStatus(pid, "Threads"));
+        idleThreads = std::min(idleThreads, testing_support::ProcessStatusField(pid, "Threads"));
     }
-    const uint64_t idleKb = ProcessStatus(pid, "VmRSS");
+    const uint64_t idleKb = testing_support::ProcessStatusField(pid, "VmRSS");
 
     // 2. Hold: stalled agents until the server holds them all.
     std::atomic<bool> release{false};
     agent_sim::RunConfig stall =
-        Agents(address, agents::kAgentPort, kHeld, agent_sim::Fault::kStall, kHoldMs);
+        testing_support::QuietAgents(address, kHeld, kFirstId, agent_sim::Fault::kStall, kHoldMs);
     stall.rampMs = 3000;
     stall.cancel = &release;
     agent_sim::Summary held;
     std::thread holding([&] { held = agent_sim::RunAgents(stall); });
     const bool allHeld = testing_support::WaitUntil(
-        [&] { return ProcessStatus(pid, "Threads") >= idleThreads + 2 * kHeld; }, kHoldMs / 2);
-    const uint64_t heldThreads = ProcessStatus(pid, "Threads");
-    const uint64_t heldKb = ProcessStatus(pid, "VmRSS");
+        [&] {
+            return testing_support::ProcessStatusField(pid, "Threads") >= idleThreads + 2 * kHeld;
+        },
+        kHoldMs / 2);
+    const uint64_t heldThreads = testing_support::ProcessStatusField(pid, "Threads");
+    const uint64_t heldKb = testing_support::ProcessStatusField(pid, "VmRSS");
     std::printf("hold: %s; server threads %llu (idle %llu), resident %.1f MiB (idle %.1f MiB)\n",
                 allHeld ? "5000 sessions held" : "NOT all sessions held in time",
                 static_cast<unsigned long long>(heldThreads),
@@ -278,22 +224,22 @@ int main() {
 
     // 3. Beyond the limit: refused at once.
     const auto refusedStart = Clock::now();
-    const agent_sim::Summary beyond = agent_sim::RunAgents(
-        Agents(address, agents::kAgentPort, kConcurrent, agent_sim::Fault::kNone, 20000));
+    const agent_sim::Summary beyond = agent_sim::RunAgents(testing_support::QuietAgents(
+        address, kConcurrent, kFirstId, agent_sim::Fault::kNone, 20000));
     const double refusedSeconds =
         std::chrono::duration<double>(Clock::now() - refusedStart).count();
     std::printf("beyond the limit: %u of %u refused in %.2f s\n",
                 beyond.Count(agent_sim::Outcome::kRefused), kConcurrent, refusedSeconds);
 
-    // 4. The stalled agents leave; the server's one-minute task (every 6 s here) clears them.
+    // 4. The stalled agents leave, and their sessions with them.
     release = true;
     holding.join();
-    // Their sessions still count until that task has run; one agent at a time shows when.
+    // One agent at a time shows when the server has let them all go.
     const bool cleared = testing_support::WaitUntil(
         [&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            return agent_sim::RunAgents(
-                       Agents(address, agents::kAgentPort, 1, agent_sim::Fault::kNone, 5000))
+            return agent_sim::RunAgents(testing_support::QuietAgents(address, 1, kFirstId,
+                                                                     agent_sim::Fault::kNone, 5000))
                        .Count(agent_sim::Outcome::kCompleted) == 1;
         },
         45000);
@@ -312,8 +258,7 @@ int main() {
         static_cast<unsigned long long>(heldThreads), heldKb / 1024.0,
         (heldKb - idleKb) / static_cast<double>(kHeld));
 
-    server.Signal(SIGINT);
-    const int status = server.WaitForExit(60000);
+    const int status = server.Stop();
     const bool ok = allHeld && beyond.Count(agent_sim::Outcome::kRefused) == kConcurrent &&
                     quick.completed == kQuickCheckIns && status == 2;
     std::printf("load run: %s\n", ok ? "passed" : "FAILED");

@@ -8,6 +8,7 @@
 #include <string>
 #include <type_traits>
 
+#include "comm/growing_buffer.h"
 #include "comm/zcp_cipher.h"
 #include "comm/zip_body.h"
 #include "platform/debug_output.h"
@@ -33,8 +34,11 @@ constexpr size_t kZipPasswordBytes = 8;
 // Random block, padding block or GCM tag: what a body cipher may add at most.
 constexpr size_t kCipherOverhead = 48;
 constexpr int kCompressionLevel = 1;
-// One byte beyond the largest plain body tells "exactly at the limit" from "over it".
-constexpr size_t kInflateCeiling = size_t{kMaxUnzipBuffer} + 1;
+// Beyond deflate's own worst case: the cipher's random block and padding or tag, and the local
+// and central headers, the encryption header and the data descriptor of a legacy archive's one
+// entry.
+constexpr uint32_t kWireAllowance = 1024;
+constexpr size_t kMiB = size_t{1} << 20;
 
 // Bits that describe this frame's transport; the parser hands headers out without them, so a
 // reply built by copying a request starts plain.
@@ -89,6 +93,18 @@ uint16_t NegotiatedFlags(const PeerCaps& caps, uint16_t flags) {
 // zlib's own bound for compress2, computed without overflow for any 32-bit body length.
 size_t CompressBound(size_t n) { return n / 4096 + n + n / 16384 + n / 33554432 + 13; }
 
+// A limit as the diagnostics show it: "100M" for whole mebibytes, else the byte count.
+std::string LimitText(size_t limit) {
+    return limit % kMiB == 0 ? platform::Format("%zuM", limit / kMiB)
+                             : platform::Format("%zu", limit);
+}
+
+// "ParseZCPRecvData Error: >100M(%u)" and its kin for the other limits and stages.
+void ReportOverLimit(size_t limit, const char* stage, size_t size) {
+    platform::OutputDebug(platform::Format("ParseZCPRecvData Error: >%s(%s%zu)\n",
+                                           LimitText(limit).c_str(), stage, size));
+}
+
 // Appends the wire body to frame: compressed when that was asked for and shrinks it, then
 // enciphered when a cipher bit is set. Clears ZCP_ZLIB in *flags when compression is dropped.
 bool AppendBody(uint16_t* flags, const uint8_t* key, const uint8_t* body, size_t n, Bytes* frame) {
@@ -131,13 +147,18 @@ bool Decipher(uint16_t flags, const uint8_t* header, const uint8_t* input, size_
 }
 
 // Inflates into a buffer that starts at twice the wire length and doubles on demand, continuing
-// where it stopped instead of starting over, up to the largest plain body accepted.
-bool Inflate(const uint8_t* input, size_t length, size_t wireLength, Bytes* plain) {
+// where it stopped instead of starting over, up to the largest plain body the connection takes: a
+// small body that would inflate beyond it is refused once one byte more has come out.
+bool Inflate(const uint8_t* input, size_t length, size_t wireLength, size_t plainLimit,
+             Bytes* plain) {
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK) return false;
     stream.next_in = const_cast<Bytef*>(input);
     stream.avail_in = static_cast<uInt>(length);
-    Bytes out(std::min(2 * wireLength, kInflateCeiling));
+    // One byte beyond the limit tells "exactly at the limit" from "over it".
+    const size_t ceiling = plainLimit + 1;
+    Bytes out;
+    GrowTowards(&out, ceiling, 2 * wireLength);
     size_t produced = 0;
     bool ok = false;
     for (;;) {
@@ -145,9 +166,8 @@ bool Inflate(const uint8_t* input, size_t length, size_t wireLength, Bytes* plai
         stream.avail_out = static_cast<uInt>(out.size() - produced);
         const int result = inflate(&stream, Z_NO_FLUSH);
         produced = out.size() - stream.avail_out;
-        if (produced == kInflateCeiling) {
-            platform::OutputDebug(
-                platform::Format("ParseZCPRecvData Error: >200M(Unzip,%zu)\n", produced));
+        if (produced == ceiling) {
+            ReportOverLimit(plainLimit, "Unzip,", produced);
             break;
         }
         if (result == Z_STREAM_END) {
@@ -156,7 +176,7 @@ bool Inflate(const uint8_t* input, size_t length, size_t wireLength, Bytes* plai
         }
         // Room left but no end: the input ran out or is corrupt.
         if ((result != Z_OK && result != Z_BUF_ERROR) || stream.avail_out != 0) break;
-        out.resize(std::min(2 * out.size(), kInflateCeiling));
+        GrowTowards(&out, ceiling, 2 * wireLength);
     }
     inflateEnd(&stream);
     if (!ok) return false;
@@ -176,17 +196,19 @@ std::string ZipPassword(const uint8_t* header) {
 }
 
 // Undoes the sender's transformations in reverse order. header holds the deciphered header bytes.
+// Nothing that would come out larger than plainLimit is ever allocated in full.
 bool DecodeBody(uint16_t flags, const uint8_t* header, const uint8_t* body, size_t length,
-                Bytes* plain) {
+                size_t plainLimit, Bytes* plain) {
     if ((flags & ZCP_ZIP) != 0) {
-        if (!HasCipherBit(flags)) return ExtractZipBody(body, length, nullptr, plain);
-        return ExtractZipBody(body, length, ZipPassword(header).c_str(), plain);
+        const std::string password = HasCipherBit(flags) ? ZipPassword(header) : std::string();
+        return ExtractZipBody(body, length, password.empty() ? nullptr : password.c_str(),
+                              plainLimit, plain);
     }
     if ((flags & ZCP_ZLIB) != 0) {
-        if (!HasCipherBit(flags)) return Inflate(body, length, length, plain);
+        if (!HasCipherBit(flags)) return Inflate(body, length, length, plainLimit, plain);
         Bytes compressed;
         return Decipher(flags, header, body, length, &compressed) &&
-               Inflate(compressed.data(), compressed.size(), length, plain);
+               Inflate(compressed.data(), compressed.size(), length, plainLimit, plain);
     }
     if (HasCipherBit(flags)) return Decipher(flags, header, body, length, plain);
     plain->assign(body, body + length);
@@ -210,6 +232,12 @@ void LearnZlib(PeerCaps& caps, uint16_t flags) {
 }
 
 }  // namespace
+
+FrameLimits FrameLimits::ForPlainBody(uint32_t plainBody) {
+    const size_t wire = CompressBound(plainBody) + kWireAllowance;
+    return {static_cast<uint32_t>(std::min<size_t>(wire, kMaxBodyLength)),
+            std::min(plainBody, kMaxUnzipBuffer)};
+}
 
 ZcpHeader ZcpHeader::Default() {
     ZcpHeader header;
@@ -330,7 +358,7 @@ Bytes PackZCPSendData(PeerCaps& caps, const ZcpHeader& header, const uint8_t* bo
 }
 
 int ParseZCPRecvData(PeerCaps& caps, const uint8_t* data, size_t count, ZcpHeader* header,
-                     Bytes* body, uint16_t* rawFlags) {
+                     Bytes* body, uint16_t* rawFlags, const FrameLimits& limits) {
     if (count < kHeaderSize) return static_cast<int>(count) - static_cast<int>(kHeaderSize);
     uint8_t raw[kHeaderSize];
     std::memcpy(raw, data, kHeaderSize);
@@ -341,9 +369,8 @@ int ParseZCPRecvData(PeerCaps& caps, const uint8_t* data, size_t count, ZcpHeade
         wire = HeaderFromBytes(raw);
     }
     LearnGcm(caps, wire.flags);
-    if (wire.bodyLength > kMaxBodyLength) {
-        platform::OutputDebug(
-            platform::Format("ParseZCPRecvData Error: >100M(%u)\n", wire.bodyLength));
+    if (wire.bodyLength > limits.wireBody) {
+        ReportOverLimit(limits.wireBody, "", wire.bodyLength);
         return 0;
     }
     const size_t frameLength = kHeaderSize + wire.bodyLength;
@@ -351,8 +378,13 @@ int ParseZCPRecvData(PeerCaps& caps, const uint8_t* data, size_t count, ZcpHeade
         return -static_cast<int>(frameLength - count);
     }
     Bytes plain;
-    if (wire.bodyLength > 0 &&
-        !DecodeBody(wire.flags, raw, data + kHeaderSize, wire.bodyLength, &plain)) {
+    if (wire.bodyLength > 0 && !DecodeBody(wire.flags, raw, data + kHeaderSize, wire.bodyLength,
+                                           limits.plainBody, &plain)) {
+        return 0;
+    }
+    // A body that was only deciphered may still exceed the plain limit by the wire's allowance.
+    if (plain.size() > limits.plainBody) {
+        ReportOverLimit(limits.plainBody, "Plain,", plain.size());
         return 0;
     }
     LearnZlib(caps, wire.flags);

@@ -33,10 +33,24 @@ inline constexpr uint16_t ZCP_AES128 = 0x4000;
 inline constexpr uint16_t ZCP_ZLIB = 0x8000;
 inline constexpr uint16_t ZCP_CIPHER_BITS = ZCP_AES128 | ZCP_GCM;
 
-// Bodies and decompressed bodies above these sizes are refused.
+// Bodies and decompressed bodies above these sizes are refused on every connection.
 inline constexpr uint32_t kMaxBodyLength = 104857600;
 inline constexpr uint32_t kMaxUnzipBuffer = 209715200;
 inline constexpr size_t kMaxDatagram = 1600;
+
+// The largest bodies one connection takes: as they travel (compressed and enciphered) and once
+// decoded (inflated or extracted). A frame beyond either is not a valid frame, which ends the
+// connection. The defaults are the largest any peer may send; a listener whose peers never send
+// that much sets the limits of its channel.
+struct FrameLimits {
+    uint32_t wireBody = kMaxBodyLength;
+    uint32_t plainBody = kMaxUnzipBuffer;
+
+    // The limits of a channel whose largest valid message body has plainBody bytes: on the wire
+    // that body may have grown by what deflate adds at worst, the cipher's random block and
+    // padding, and a legacy archive's headers.
+    static FrameLimits ForPlainBody(uint32_t plainBody);
+};
 
 struct ZcpHeader {
     uint16_t magic = 0;
@@ -69,6 +83,8 @@ struct ZcpHeader {
     bool IsReply() const { return (flags & ZCP_REPLY) != 0; }
     void MarkRequest() { flags &= ~ZCP_REPLY; }
     void MarkReply() { flags |= ZCP_REPLY; }
+    // The sender reports a failure: ZCP_ERROR is set, whatever errorCode holds.
+    bool HasError() const { return (flags & ZCP_ERROR) != 0; }
     // code != 0 sets ZCP_ERROR with errorCode = code and param3 = detail; 0 clears ZCP_ERROR only.
     void SetError(uint32_t code, uint32_t detail);
     // The error code (0 without ZCP_ERROR) and its detail.
@@ -107,9 +123,12 @@ void ResetFrameStateForTests();
 Bytes PackZCPSendData(PeerCaps& caps, const ZcpHeader& header, const uint8_t* body);
 
 // > 0: bytes consumed (one whole frame; *header and *body hold the plain frame); < 0: that many
-// more bytes are needed; 0: not a valid frame. rawFlags, when given, receives the wire flags.
+// more bytes are needed; 0: not a valid frame, which includes a body beyond limits (the wire
+// length is judged from the header alone, before any body byte is needed). rawFlags, when given,
+// receives the wire flags.
 int ParseZCPRecvData(PeerCaps& caps, const uint8_t* data, size_t count, ZcpHeader* header,
-                     Bytes* body, uint16_t* rawFlags = nullptr);
+                     Bytes* body, uint16_t* rawFlags = nullptr,
+                     const FrameLimits& limits = FrameLimits{});
 
 // Body cipher types.
 inline constexpr int kCipher3DesCbc = 2;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "comm/growing_buffer.h"
 #include "comm/inet_socket.h"
 #include "platform/clock.h"
 
@@ -13,6 +14,9 @@ namespace comm {
 namespace {
 
 constexpr size_t kHeaderSize = sizeof(ZcpHeader);
+// The first step of a body's buffer: most bodies fit, and a peer that announces a large body and
+// sends nothing costs no more than this.
+constexpr size_t kFirstBodyStep = 4096;
 
 std::mutex factoryMutex;
 CZCPSocket::SocketFactory& SharedMemoryFactory() {
@@ -43,8 +47,8 @@ void CZCPSocket::SetSharedMemoryFactory(SocketFactory factory) {
 
 CZCPSocket::CZCPSocket() : seq_(InitialSeq()) {}
 
-CZCPSocket::CZCPSocket(std::unique_ptr<CTSocket> inner, int kind)
-    : inner_(std::move(inner)), kind_(kind), seq_(InitialSeq()) {}
+CZCPSocket::CZCPSocket(std::unique_ptr<CTSocket> inner, int kind, const FrameLimits& limits)
+    : inner_(std::move(inner)), kind_(kind), seq_(InitialSeq()), limits_(limits) {}
 
 CZCPSocket::~CZCPSocket() { Close(); }
 
@@ -52,7 +56,7 @@ std::unique_ptr<CZCPSocket> CZCPSocket::Accept() {
     if (!inner_) return nullptr;
     std::unique_ptr<CTSocket> accepted = inner_->Accept();
     if (!accepted) return nullptr;
-    return std::unique_ptr<CZCPSocket>(new CZCPSocket(std::move(accepted), kind_));
+    return std::unique_ptr<CZCPSocket>(new CZCPSocket(std::move(accepted), kind_, limits_));
 }
 
 bool CZCPSocket::Bind(uint16_t port, uint32_t address) {
@@ -164,17 +168,29 @@ bool CZCPSocket::SendFrame(const ZcpHeader& header, const uint8_t* body) {
 
 bool CZCPSocket::RecvFrame(ZcpHeader* header, Bytes* body) {
     if (!inner_) return false;
-    // The header alone is read first: only once the parser has accepted it (magic, the length
-    // limit) is its length trusted enough to size the buffer for the rest.
+    // The header alone is read first: only once the parser has accepted it (magic, this
+    // connection's limits) is its length trusted, and even then only as the end of the read.
     Bytes frame(kHeaderSize);
     if (!inner_->RecvAll(frame.data(), kHeaderSize)) return false;
-    int parsed = ParseZCPRecvData(peerCaps_, frame.data(), frame.size(), header, body);
+    int parsed =
+        ParseZCPRecvData(peerCaps_, frame.data(), frame.size(), header, body, nullptr, limits_);
     if (parsed >= 0) return parsed > 0;
     const size_t missing = static_cast<size_t>(-static_cast<int64_t>(parsed));
-    frame.resize(kHeaderSize + missing);
-    if (!inner_->RecvAll(frame.data() + kHeaderSize, missing)) return false;
-    parsed = ParseZCPRecvData(peerCaps_, frame.data(), frame.size(), header, body);
+    if (!RecvGrowing(&frame, kHeaderSize + missing)) return false;
+    parsed =
+        ParseZCPRecvData(peerCaps_, frame.data(), frame.size(), header, body, nullptr, limits_);
     return parsed > 0;
+}
+
+bool CZCPSocket::RecvGrowing(Bytes* frame, size_t total) {
+    size_t filled = frame->size();
+    while (filled < total) {
+        if (filled == frame->size()) GrowTowards(frame, total, kFirstBodyStep);
+        const int received = inner_->Recv(frame->data() + filled, frame->size() - filled);
+        if (received <= 0) return false;
+        filled += static_cast<size_t>(received);
+    }
+    return true;
 }
 
 bool CZCPSocket::SendDatagram(const ZcpHeader& header, const uint8_t* body, uint16_t port,

@@ -34,7 +34,8 @@ public:
     CZCPSocket(const CZCPSocket&) = delete;
     CZCPSocket& operator=(const CZCPSocket&) = delete;
 
-    // A new CZCPSocket around the accepted connection, with its own PeerCaps and counter.
+    // A new CZCPSocket around the accepted connection, with its own PeerCaps and counter, and
+    // this listening socket's frame limits.
     std::unique_ptr<CZCPSocket> Accept();
     bool Bind(uint16_t port, uint32_t address);
     bool BindW(uint16_t port, const std::string& address);
@@ -60,10 +61,16 @@ public:
     int GetSendTimeout() const;
     int GetRecvTimeout() const;
 
+    // The largest bodies RecvFrame takes (FrameLimits{} unless set); kept across Create. Set it
+    // before another thread receives on the socket.
+    void SetFrameLimits(const FrameLimits& limits) { limits_ = limits; }
+    const FrameLimits& GetFrameLimits() const { return limits_; }
+
     // body holds header.bodyLength bytes (null allowed only when that is 0).
     bool SendFrame(const ZcpHeader& header, const uint8_t* body);
-    // One whole frame; false on a closed connection, a time-out or a frame that is not valid
-    // (after which the stream is unusable).
+    // One whole frame; false on a closed connection, a time-out or a frame that is not valid,
+    // one beyond the frame limits included (after which the stream is unusable). The body's
+    // buffer grows with the bytes that arrive, never ahead of them from the announced length.
     bool RecvFrame(ZcpHeader* header, Bytes* body);
 
     bool SendDatagram(const ZcpHeader& header, const uint8_t* body, uint16_t port,
@@ -84,7 +91,9 @@ public:
     PeerCaps& Caps() { return peerCaps_; }
 
 private:
-    explicit CZCPSocket(std::unique_ptr<CTSocket> inner, int kind);
+    CZCPSocket(std::unique_ptr<CTSocket> inner, int kind, const FrameLimits& limits);
+    // Reads into *frame until it holds total bytes, growing it as the bytes come.
+    bool RecvGrowing(Bytes* frame, size_t total);
 
     std::unique_ptr<CTSocket> inner_;
     int kind_ = 0;
@@ -92,6 +101,7 @@ private:
     std::mutex sendMutex_;  // held for the whole write of one frame
     std::atomic<uint32_t> seq_;
     uint32_t memoryOption_ = 0;
+    FrameLimits limits_;
 };
 
 }  // namespace comm

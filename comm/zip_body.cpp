@@ -2,9 +2,10 @@
 
 #include <zip.h>
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
+
+#include "comm/growing_buffer.h"
 
 namespace comm {
 
@@ -44,10 +45,10 @@ Archive OpenArchive(const uint8_t* data, size_t length) {
 // (and with it the password) only there, and an entry that yields more than it declared is
 // corrupt.
 bool ReadEntry(zip_file_t* file, size_t size, Bytes* out) {
-    Bytes data(std::min(size, kFirstChunk));
+    Bytes data;
     size_t filled = 0;
     while (filled < size) {
-        if (filled == data.size()) data.resize(std::min(size, 2 * data.size()));
+        if (filled == data.size()) GrowTowards(&data, size, kFirstChunk);
         const zip_int64_t got = zip_fread(file, data.data() + filled, data.size() - filled);
         if (got <= 0) return false;
         filled += static_cast<size_t>(got);
@@ -60,7 +61,8 @@ bool ReadEntry(zip_file_t* file, size_t size, Bytes* out) {
 
 }  // namespace
 
-bool ExtractZipBody(const uint8_t* archive, size_t length, const char* password, Bytes* body) {
+bool ExtractZipBody(const uint8_t* archive, size_t length, const char* password, size_t maxEntry,
+                    Bytes* body) {
     std::lock_guard<std::mutex> lock(extractionLock);
     Archive zip = OpenArchive(archive, length);
     if (!zip) return false;
@@ -72,7 +74,7 @@ bool ExtractZipBody(const uint8_t* archive, size_t length, const char* password,
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(zip.get(), index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_SIZE) == 0 ||
-        stat.size > kMaxUnzipBuffer) {
+        stat.size > maxEntry) {
         return false;
     }
     EntryFile file(zip_fopen_index_encrypted(zip.get(), index, 0, password));

@@ -11,7 +11,8 @@ namespace comm {
 
 // Extracts the entry "Memory" into *body. An archive without that entry yields an empty body.
 // Fails on an unreadable archive, an unreadable entry (a wrong password included), and an entry
-// larger than kMaxUnzipBuffer. password may be null for an unencrypted archive.
-bool ExtractZipBody(const uint8_t* archive, size_t length, const char* password, Bytes* body);
+// larger than maxEntry. password may be null for an unencrypted archive.
+bool ExtractZipBody(const uint8_t* archive, size_t length, const char* password, size_t maxEntry,
+                    Bytes* body);
 
 }  // namespace comm

@@ -23,6 +23,8 @@ bool CAgentAcceptThread::Startup() {
     platform::RaiseOpenFileLimit(kWantedOpenFiles);
     uint32_t boundAddress = 0;
     comm::CZCPSocket& listener = Listener();
+    // Every accepted agent connection keeps these: a frame beyond them ends it at once.
+    listener.SetFrameLimits(comm::FrameLimits::ForPlainBody(agents::kMaxBasicInfoSize));
     const bool listening = listener.Create(comm::CZCPSocket::kKindNetwork, comm::kSocketStream) &&
                            listener.Bind(port_, address_) && listener.Listen(kBacklog) &&
                            listener.GetSockAddr(&boundAddress, &listeningPort_) && Start();

@@ -1,5 +1,7 @@
 #include "server/agents/agent_check.h"
 
+#include <atomic>
+#include <cstring>
 #include <utility>
 
 #include "comm/body_fields.h"
@@ -27,6 +29,7 @@ constexpr uint32_t kLinkedLast = 925;
 constexpr uint32_t kMessageOverload = 1301;
 constexpr uint32_t kMessageRequestPocket = 1302;
 constexpr uint32_t kMessageUnknownCode = 1303;
+constexpr char kTraceConnectionEnded[] = "Connection of the agent ended, close socket.";
 
 uint32_t ReadMaxConnection() {
     const std::string ini = platform::JoinPath(platform::HomeFolder(), "RivaltServer3.ini");
@@ -64,6 +67,50 @@ ZcpHeader AgentRequest(uint16_t code) {
 }
 
 }  // namespace
+
+// What a session's receive thread and the pool workers tell each other without the sessions lock,
+// in one word so that each side sees the other's last step: the session is open (entered in the
+// map, its first request on the way), one of its frames is in flight (queued or being handled),
+// its connection has ended. Exactly one side removes a session whose connection ended: the opener
+// when it ended before the session was open, the handler of the frame in flight, or else a worker
+// to which the receive thread hands the end.
+class CAgentCheck::SessionState {
+public:
+    // Receive thread, for each frame: false when the frame must not be queued, because nothing
+    // was asked yet or the last frame is still in flight. An agent answers each request once, and
+    // the next request leaves only after the answer has been handled, so at most one frame of a
+    // session ever waits on the agent queue.
+    bool QueueFrame() {
+        uint32_t bits = bits_.load();
+        do {
+            if ((bits & kOpen) == 0 || (bits & kFrameInFlight) != 0) return false;
+        } while (!bits_.compare_exchange_weak(bits, bits | kFrameInFlight));
+        return true;
+    }
+    // Receive thread, once the connection has ended: true when the caller hands the removal to
+    // a worker.
+    bool EndConnection() {
+        const uint32_t before = bits_.fetch_or(kEnded);
+        return (before & kOpen) != 0 && (before & kFrameInFlight) == 0;
+    }
+    // Opener, under the sessions lock, once the session is entered: false when the connection
+    // has ended already.
+    bool Open() { return (bits_.fetch_or(kOpen) & kEnded) == 0; }
+    // Handler, under the sessions lock, done with the frame in flight and about to ask the next
+    // question: false when the connection ended meanwhile.
+    bool FrameHandled() { return (bits_.fetch_and(~kFrameInFlight) & kEnded) == 0; }
+
+private:
+    static constexpr uint32_t kOpen = 1;
+    static constexpr uint32_t kFrameInFlight = 2;
+    static constexpr uint32_t kEnded = 4;
+    std::atomic<uint32_t> bits_{0};
+};
+
+void CAgentCheck::CloseSession::operator()(comm::CZCPTransfer* transfer) const {
+    delete transfer;
+    if (pool != nullptr) pool->Cancel(kAgentQueue, transferId);
+}
 
 CAgentCheck::CAgentCheck(Services services)
     : services_(std::move(services)), connections_(services_.tick, services_.date) {
@@ -125,16 +172,40 @@ bool CAgentCheck::IsOverloaded(uint64_t now) {
 }
 
 // The address is read once when the connection is accepted; every record of the agent is keyed by
-// it, so frames of a connection that has none are traced.
-void CAgentCheck::InstallHooks(comm::CZCPTransfer& transfer, uint32_t ip) {
-    transfer.SetRecvHook([this, ip](comm::CZCPTransfer& self, std::unique_ptr<ZcpHeader>& header,
-                                    comm::Bytes& body, int) {
+// it, so frames of a connection that has none are traced. Work items are keyed by the transfer id,
+// so that a removed session's leftovers can be dropped.
+void CAgentCheck::InstallHooks(comm::CZCPTransfer& transfer, uint32_t ip,
+                               const std::shared_ptr<SessionState>& state) {
+    transfer.SetRecvHook([this, ip, state](comm::CZCPTransfer& self,
+                                           std::unique_ptr<ZcpHeader>& header, comm::Bytes& body,
+                                           int) {
         if (ip == 0) {
             Trace(0, platform::Format("IP is invalid after recv protocol(0x%04X).", header->code));
         }
-        services_.pool->Post(kAgentQueue, 0, &CAgentCheck::PoolWork,
-                             comm::EncodeReceivedFrame({ip, self.GetTransferId(), *header, body}),
-                             this);
+        if (!state->QueueFrame()) {
+            // Unasked, or on top of an answer not yet handled: the connection ends as for a bad
+            // frame, and the frame goes nowhere.
+            Trace(ip, platform::Format("Unexpected protocol(0x%04X), close socket.", header->code));
+            self.GetSocket()->Shutdown();
+            return 1;
+        }
+        const uint32_t transferId = self.GetTransferId();
+        services_.pool->Post(kAgentQueue, transferId, &CAgentCheck::PoolWork,
+                             comm::EncodeReceivedFrame({ip, transferId, *header, body}), this);
+        return 0;
+    });
+    // The receive thread cannot close its own transfer (closing joins it), so a worker removes
+    // the session; a close of ours comes from a removal already under way.
+    transfer.SetDisconnectCallback([this, state](comm::CZCPTransfer& self,
+                                                 std::unique_ptr<ZcpHeader>&, comm::Bytes&,
+                                                 int reason) {
+        const uint32_t transferId = self.GetTransferId();
+        if (reason == comm::kDisconnectLost && state->EndConnection() && transferId != 0) {
+            services_.pool->Post(
+                kAgentQueue, transferId, &CAgentCheck::PoolConnectionEnded,
+                std::string_view(reinterpret_cast<const char*>(&transferId), sizeof transferId),
+                this);
+        }
         return 0;
     });
     transfer.SetSendHook([this, ip](comm::CZCPTransfer&, std::unique_ptr<ZcpHeader>& header,
@@ -166,16 +237,18 @@ void CAgentCheck::OpenSession(std::unique_ptr<comm::CZCPSocket> socket) {
             return;
         }
     }
+    auto state = std::make_shared<SessionState>();
     auto transfer = std::make_unique<comm::CZCPTransfer>();
-    InstallHooks(*transfer, ip);
+    InstallHooks(*transfer, ip, state);
     if (!transfer->Attach(std::move(socket))) {
         Trace(ip, "Attach socket error.");
         connections_.Record(ip, kCheckAttachFailed);
         return;
     }
-    const uint32_t state = services_.linkState();
-    if (state >= kLinkedFirst && state <= kLinkedLast) {
-        Trace(ip, platform::Format("Server is connectting Mardok3(%d).", static_cast<int>(state)));
+    const uint32_t linkState = services_.linkState();
+    if (linkState >= kLinkedFirst && linkState <= kLinkedLast) {
+        Trace(ip,
+              platform::Format("Server is connectting Mardok3(%d).", static_cast<int>(linkState)));
         connections_.Record(ip, kCheckLinked);
         return;  // the transfer closes as it goes
     }
@@ -186,16 +259,24 @@ void CAgentCheck::OpenSession(std::unique_ptr<comm::CZCPSocket> socket) {
     item.ip = ip;
     item.startTick = now;
     item.transfer = std::move(transfer);
+    item.state = std::move(state);
+    ClosingTransfer closing;
     std::lock_guard lock(sessionsLock_);
     const Session session = sessions_.insert(sessions_.end(), std::move(item));
     byTransferId_.emplace(session->transferId, session);
+    if (!session->state->Open()) {
+        Trace(ip, kTraceConnectionEnded);
+        closing = Remove(session);
+        return;
+    }
     const ZcpHeader first = AgentRequest(agents::ZT_S_A_GET_BASIC_INFO);
     session->transfer->Send(first, nullptr, 0);
     Trace(ip, platform::Format("Send protocol ZT_S_A_GET_BASIC_INFO(0x%04x).", first.code));
 }
 
 CAgentCheck::ClosingTransfer CAgentCheck::Remove(Session session) {
-    ClosingTransfer transfer = std::move(session->transfer);
+    ClosingTransfer transfer(session->transfer.release(),
+                             CloseSession{services_.pool, session->transferId});
     byTransferId_.erase(session->transferId);
     sessions_.erase(session);
     return transfer;
@@ -206,6 +287,24 @@ void CAgentCheck::PoolWork(std::string_view bytes, void* context) {
         static_cast<CAgentCheck*>(context)->Dispatch(frame->peer, frame->transferId, frame->header,
                                                      frame->body);
     }
+}
+
+void CAgentCheck::PoolConnectionEnded(std::string_view bytes, void* context) {
+    uint32_t transferId = 0;
+    if (bytes.size() != sizeof transferId) return;
+    std::memcpy(&transferId, bytes.data(), sizeof transferId);
+    static_cast<CAgentCheck*>(context)->OnConnectionEnded(transferId);
+}
+
+// The connection-list record keeps the session's last outcome: an agent that goes away during its
+// check-in has simply not completed it.
+void CAgentCheck::OnConnectionEnded(uint32_t transferId) {
+    ClosingTransfer closing;
+    std::lock_guard lock(sessionsLock_);
+    const auto found = byTransferId_.find(transferId);
+    if (found == byTransferId_.end()) return;  // removed meanwhile
+    Trace(found->second->ip, kTraceConnectionEnded);
+    closing = Remove(found->second);
 }
 
 void CAgentCheck::Dispatch(uint32_t ip, uint32_t transferId, const ZcpHeader& header,
@@ -228,8 +327,7 @@ void CAgentCheck::Dispatch(uint32_t ip, uint32_t transferId, const ZcpHeader& he
         return;
     }
     if (header.code == agents::ZT_S_A_COMPLETE_CHECK) {
-        uint32_t detail = 0;
-        if (header.GetError(&detail) != 0 || header.status != 0) {
+        if (header.HasError() || header.status != 0) {
             Trace(ip, platform::Format("Protocol error, ErrCode: 0x%04x, SubType: %d",
                                        header.errorCode, static_cast<int>(header.status)));
         }
@@ -264,14 +362,18 @@ void CAgentCheck::Dispatch(uint32_t ip, uint32_t transferId, const ZcpHeader& he
         connections_.Record(ip, kCheckNoNextMessage, 0, kLocationSessionVanished);
         return;
     }
+    if (!still->second->state->FrameHandled()) {
+        Trace(ip, kTraceConnectionEnded);
+        closing = Remove(still->second);
+        return;
+    }
     still->second->transfer->Send(next, nullptr, 0);
 }
 
 uint32_t CAgentCheck::OnBasicInfo(uint32_t ip, const ZcpHeader& header, const comm::Bytes& body,
                                   ZcpHeader* next) {
-    uint32_t detail = 0;
-    if (header.GetError(&detail) != 0 || (header.status != agents::kBasicInfoThreeStrings &&
-                                          header.status != agents::kBasicInfoFourStrings)) {
+    if (header.HasError() || (header.status != agents::kBasicInfoThreeStrings &&
+                              header.status != agents::kBasicInfoFourStrings)) {
         Trace(ip, platform::Format("Protocol error, ErrCode: 0x%04x, SubType: %d", header.errorCode,
                                    static_cast<int>(header.status)));
         return kLocationReplyError;
@@ -305,15 +407,17 @@ uint32_t CAgentCheck::OnBasicInfo(uint32_t ip, const ZcpHeader& header, const co
     return 0;
 }
 
-// Sessions are in order of opening, so the walk ends at the first one still young and connected.
+// A session whose connection has ended is normally removed at once; the walk still looks at every
+// session (a few thousand at most, once a minute) instead of stopping at the first young one, so
+// that none can be left behind it.
 void CAgentCheck::CloseOvertimeSessions() {
     std::vector<ClosingTransfer> closing;
     std::lock_guard lock(sessionsLock_);
     const uint64_t now = services_.tick();
-    while (!sessions_.empty()) {
-        const Session oldest = sessions_.begin();
-        if (oldest->transfer->IsAttached() && now - oldest->startTick <= kOvertimeMs) break;
-        Trace(oldest->ip, "Close the overtime agent.");
-        closing.push_back(Remove(oldest));
+    for (Session next = sessions_.begin(); next != sessions_.end();) {
+        const Session session = next++;
+        if (session->transfer->IsAttached() && now - session->startTick <= kOvertimeMs) continue;
+        Trace(session->ip, "Close the overtime agent.");
+        closing.push_back(Remove(session));
     }
 }

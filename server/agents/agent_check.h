@@ -66,6 +66,9 @@ public:
                   const comm::Bytes& body);
     // CThreadPool callback for a comm::EncodeReceivedFrame item; the context is the CAgentCheck.
     static void PoolWork(std::string_view bytes, void* context);
+    // CThreadPool callback for the end of a session's connection (the bytes are its transfer
+    // id); the context is the CAgentCheck.
+    static void PoolConnectionEnded(std::string_view bytes, void* context);
 
     // Timer task 8: closes the sessions older than kOvertimeMs or whose connection has ended.
     void CloseOvertimeSessions();
@@ -77,24 +80,34 @@ public:
     size_t SessionCount() const;
 
 private:
+    class SessionState;
     // One agent's check-in: a request for its basic information, then the completion.
     struct CHECKITEM {
         std::unique_ptr<comm::CZCPTransfer> transfer;
+        std::shared_ptr<SessionState> state;  // shared with the transfer's hooks
         uint32_t transferId = 0;
         uint32_t ip = 0;
         uint64_t startTick = 0;
     };
     using Session = std::list<CHECKITEM>::iterator;
-    // Closes the transfer when it goes out of scope, after the sessions lock is released: closing
-    // waits for the connection's threads.
-    using ClosingTransfer = std::unique_ptr<comm::CZCPTransfer>;
+    // A removed session's transfer. It is closed when it goes out of scope, after the sessions
+    // lock is released (closing waits for the connection's threads), and then whatever of the
+    // session still waits on the agent queue is dropped.
+    struct CloseSession {
+        CThreadPool* pool = nullptr;
+        uint32_t transferId = 0;
+        void operator()(comm::CZCPTransfer* transfer) const;
+    };
+    using ClosingTransfer = std::unique_ptr<comm::CZCPTransfer, CloseSession>;
 
     // The basic-information handler: 0, or the location of the failure.
     uint32_t OnBasicInfo(uint32_t ip, const comm::ZcpHeader& header, const comm::Bytes& body,
                          comm::ZcpHeader* next);
     uint32_t SessionLimit();
     bool IsOverloaded(uint64_t now);
-    void InstallHooks(comm::CZCPTransfer& transfer, uint32_t ip);
+    void InstallHooks(comm::CZCPTransfer& transfer, uint32_t ip,
+                      const std::shared_ptr<SessionState>& state);
+    void OnConnectionEnded(uint32_t transferId);
     ClosingTransfer Remove(Session session);
     void Trace(uint32_t ip, std::string_view text) const;
 

@@ -30,6 +30,10 @@ inline constexpr size_t kBasicInfoLength3Offset = 52;
 inline constexpr size_t kBasicInfoLength4Offset = 54;  // status 1 only
 inline constexpr uint32_t kBasicInfoThreeStrings = 0;
 inline constexpr uint32_t kBasicInfoFourStrings = 1;
+// The largest valid basic-information reply: four strings of the most a u16 length declares
+// (524,360 bytes). No agent message is larger (the completion reply's body is never read), so it
+// bounds every frame the agent listener takes.
+inline constexpr uint32_t kMaxBasicInfoSize = kBasicInfoFixedSize + 4 * 2 * (0xFFFF + 1);
 
 // Active polling: a datagram frame with this code whose body is the marker (32 characters and a
 // zero byte) followed by the server's IPv4 addresses (u32 little-endian, first octet most

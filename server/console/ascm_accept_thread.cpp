@@ -26,6 +26,8 @@ CASCMAcceptThread::~CASCMAcceptThread() { Shutdown(); }
 bool CASCMAcceptThread::Startup() {
     errno = 0;
     comm::CZCPSocket& listener = Listener();
+    // Every accepted console connection keeps these: a frame beyond them ends it at once.
+    listener.SetFrameLimits(comm::FrameLimits::ForPlainBody(kMaxRequestBody));
     const bool listening =
         system_.Start(kSystemName, false) &&
         listener.Create(comm::CZCPSocket::kKindSharedMemory, comm::kSocketStream) &&

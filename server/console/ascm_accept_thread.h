@@ -13,6 +13,7 @@
 #include "comm/mem_socket_system.h"
 #include "comm/zcp_transfer.h"
 #include "server/runtime/component.h"
+#include "server/store/config_file.h"
 
 class CASCMDisposal;
 class CThreadPool;
@@ -23,6 +24,12 @@ public:
     static constexpr uint16_t kConsolePort = 8247;
     static constexpr size_t kMaxConnections = 20;
     static constexpr int kBacklog = 5;
+    // The largest request body a console connection takes. The largest requests carry settings
+    // that end up in the configuration file (the connection parameters with their password and
+    // address list, the polling ranges), and the store refuses that file above this size, so no
+    // request it could apply is larger: 1 MiB holds a 32,767-character password (an edit box's
+    // most) with about 1,900 address entries, or 131,071 polling ranges.
+    static constexpr uint32_t kMaxRequestBody = config_file::kMaxFileSize;
 
     CASCMAcceptThread(CASCMDisposal& disposal, CThreadPool& pool);
     ~CASCMAcceptThread() override;

@@ -61,15 +61,18 @@ struct Parsed {
 };
 
 // Parses the first `count` bytes from an exact-size copy, so a sanitizer sees any over-read.
-Parsed Parse(PeerCaps& caps, const Bytes& data, size_t count) {
+Parsed Parse(PeerCaps& caps, const Bytes& data, size_t count,
+             const comm::FrameLimits& limits = {}) {
     const Bytes exact(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(count));
     Parsed parsed;
     parsed.result = comm::ParseZCPRecvData(caps, exact.data(), exact.size(), &parsed.header,
-                                           &parsed.body, &parsed.rawFlags);
+                                           &parsed.body, &parsed.rawFlags, limits);
     return parsed;
 }
 
-Parsed Parse(PeerCaps& caps, const Bytes& data) { return Parse(caps, data, data.size()); }
+Parsed Parse(PeerCaps& caps, const Bytes& data, const comm::FrameLimits& limits = {}) {
+    return Parse(caps, data, data.size(), limits);
+}
 
 // A peer's reply that offers GCM: raises this process's preference and marks that peer.
 // It also tells that this peer does not take zlib; set that afterwards where it matters.
@@ -783,6 +786,95 @@ TEST_F(ZcpFrameTest, LegacyZipBodyYieldsTheMemoryEntry) {
         EXPECT_EQ(parsed.header.bodyLength, c.body.size()) << c.what;
         EXPECT_EQ(parsed.header.flags & comm::ZCP_ZIP, 0) << c.what;
     }
+}
+
+// A connection's own limits hold for the wire body (judged from the header, before any body byte)
+// and for the plain body however it was made: inflated, extracted or only deciphered.
+TEST_F(ZcpFrameTest, ConnectionLimitsBoundTheWireAndThePlainBody) {
+    platform::SetDebugOutputToConsole(true);
+    const comm::FrameLimits limits{1000, 2000};
+    const Bytes zeros2000(2000, 0);
+    const Bytes zeros2001(2001, 0);
+    struct Case {
+        const char* what;
+        Bytes frame;
+        size_t count;     // bytes handed to the parser
+        int result;       // > 0: accepted
+        const char* why;  // the diagnostic of a refusal
+    };
+    const Bytes overWire = zcp_test::HeaderBytes(SampleHeader(comm::ZCP_AES128, 1001));
+    const Bytes atWire = RawFrame(SampleHeader(0), zcp_test::RandomBody(1000));
+    const Bytes inflatesToLimit = RawFrame(SampleHeader(comm::ZCP_ZLIB), DeflateZeros(2000));
+    const Bytes inflatesBeyond = RawFrame(SampleHeader(comm::ZCP_ZLIB), DeflateZeros(2001));
+    const Bytes zipToLimit =
+        ZipFrame(MakeArchive("Memory", std::string(zeros2000.begin(), zeros2000.end())), 0);
+    const Bytes zipBeyond =
+        ZipFrame(MakeArchive("Memory", std::string(zeros2001.begin(), zeros2001.end())), 0);
+    const Case cases[] = {
+        {"header announcing one byte too many", overWire, overWire.size(), 0,
+         "ParseZCPRecvData Error: >1000(1001)"},
+        {"wire body at its limit", atWire, atWire.size(), static_cast<int>(atWire.size()), ""},
+        {"inflates to the plain limit", inflatesToLimit, inflatesToLimit.size(),
+         static_cast<int>(inflatesToLimit.size()), ""},
+        {"inflates one byte beyond", inflatesBeyond, inflatesBeyond.size(), 0,
+         "ParseZCPRecvData Error: >2000(Unzip,2001)"},
+        {"archive entry at the plain limit", zipToLimit, zipToLimit.size(),
+         static_cast<int>(zipToLimit.size()), ""},
+        {"archive entry one byte beyond", zipBeyond, zipBeyond.size(), 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PeerCaps caps;
+        testing::internal::CaptureStderr();
+        const Parsed parsed = Parse(caps, c.frame, c.count, limits);
+        const std::string diagnostics = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(parsed.result, c.result);
+        EXPECT_THAT(diagnostics, HasSubstr(c.why));
+    }
+
+    // A deciphered body is as large as it was sent; with a plain limit below the wire limit the
+    // parser still refuses it.
+    PeerCaps sender;
+    PeerCaps receiver;
+    const Bytes sealed = Pack(sender, SampleHeader(comm::ZCP_AES128), zcp_test::RandomBody(901));
+    ASSERT_LE(sealed.size() - 32, 1000u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Parse(receiver, sealed, comm::FrameLimits{1000, 900}).result, 0);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                HasSubstr("ParseZCPRecvData Error: >900(Plain,901)"));
+}
+
+// The limits made for a channel's largest message take that message however a peer may send it:
+// incompressible under either cipher, compressed, or as a legacy archive.
+TEST_F(ZcpFrameTest, LimitsForAPlainBodyTakeThatBodyInEveryForm) {
+    constexpr uint32_t kLargest = 524360;
+    const comm::FrameLimits limits = comm::FrameLimits::ForPlainBody(kLargest);
+    EXPECT_EQ(limits.plainBody, kLargest);
+    const Bytes random = zcp_test::RandomBody(kLargest);
+    const Bytes text = zcp_test::TextBody(kLargest);
+    PeerCaps gcmPeer;
+    MeetGcmPeer(gcmPeer);
+    gcmPeer.Set(Capability::Zlib, true);
+    PeerCaps zlibPeer;
+    zlibPeer.Set(Capability::Zlib, true);
+    const Bytes frames[] = {
+        Pack(zlibPeer, SampleHeader(comm::ZCP_AES128 | comm::ZCP_COMPRESS_WISH), random),
+        Pack(gcmPeer, SampleHeader(comm::ZCP_GCM), random),
+        Pack(zlibPeer, SampleHeader(comm::ZCP_AES128 | comm::ZCP_COMPRESS_WISH), text),
+        RawFrame(SampleHeader(0), random),
+        ZipFrame(MakeArchive("Memory", std::string(random.begin(), random.end())), 0),
+    };
+    for (const Bytes& frame : frames) {
+        PeerCaps caps;
+        const Parsed parsed = Parse(caps, frame, limits);
+        EXPECT_EQ(parsed.result, static_cast<int>(frame.size())) << "wire " << frame.size() - 32;
+        EXPECT_EQ(parsed.body.size(), kLargest);
+    }
+
+    // Channels never take more than any connection does.
+    const comm::FrameLimits widest = comm::FrameLimits::ForPlainBody(comm::kMaxUnzipBuffer);
+    EXPECT_EQ(widest.wireBody, comm::kMaxBodyLength);
+    EXPECT_EQ(widest.plainBody, comm::kMaxUnzipBuffer);
 }
 
 }  // namespace

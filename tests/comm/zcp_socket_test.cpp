@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -137,10 +138,10 @@ TEST(ZcpSocket, RefusesFramesItCannotSendOrRead) {
 // Plays the shared-memory socket: records what it is given.
 class RecordingSocket : public comm::CTSocket {
 public:
-    explicit RecordingSocket(std::vector<std::string>* log) : log_(log) {}
+    explicit RecordingSocket(std::vector<std::string>* log = nullptr) : log_(log) {}
     bool BindW(uint16_t, const std::string&) override { return true; }
     bool Create(int type) override {
-        log_->push_back("create " + std::to_string(type));
+        if (log_ != nullptr) log_->push_back("create " + std::to_string(type));
         return true;
     }
     bool ConnectW(const std::string&, uint16_t) override { return true; }
@@ -153,8 +154,9 @@ public:
     bool SetOption(int option, const void* value, uint32_t length, int) override {
         uint32_t size = 0;
         std::memcpy(&size, value, sizeof size);
-        log_->push_back("option " + std::to_string(static_cast<uint32_t>(option)) + " " +
-                        std::to_string(size) + " (" + std::to_string(length) + ")");
+        if (log_ != nullptr)
+            log_->push_back("option " + std::to_string(static_cast<uint32_t>(option)) + " " +
+                            std::to_string(size) + " (" + std::to_string(length) + ")");
         return true;
     }
     int Send(const void*, size_t) override { return -1; }
@@ -190,6 +192,111 @@ TEST(ZcpSocket, SharedMemoryKindGetsTheKeptMemoryOption) {
     CZCPSocket::SetSharedMemoryFactory(nullptr);
     EXPECT_TRUE(created);
     EXPECT_EQ(log, (std::vector<std::string>{"option 2147483649 65536 (4)", "create 1"}));
+}
+
+// Plays a peer's stream: hands out the scripted bytes, then the end of the connection, and
+// records how much room each read offered, which is how far the reader's buffer has grown.
+class ScriptedSocket : public RecordingSocket {
+public:
+    ScriptedSocket(Bytes stream, size_t* largestRead)
+        : stream_(std::move(stream)), largestRead_(largestRead) {}
+    int Recv(void* buffer, size_t size) override {
+        *largestRead_ = std::max(*largestRead_, size);
+        const size_t count = std::min(size, stream_.size() - at_);
+        std::memcpy(buffer, stream_.data() + at_, count);
+        at_ += count;
+        return static_cast<int>(count);
+    }
+
+private:
+    Bytes stream_;
+    size_t at_ = 0;
+    size_t* largestRead_;
+};
+
+// A peer that announces a large body and sends only a little of it costs the reader what it
+// sent, not what it announced; a whole body still arrives whole.
+TEST(ZcpSocket, BodyBufferGrowsWithTheBytesThatArrive) {
+    ZcpHeader header = ZcpHeader::Default();
+    header.flags = comm::ZCP_REPLY;
+    const struct {
+        const char* what;
+        uint32_t announced;
+        size_t sent;
+        bool received;
+        size_t largestRead;  // at most
+    } cases[] = {
+        {"100,000,000 announced, 10 sent", 100000000, 10, false, 4096},
+        {"100,000,000 announced, 100,000 sent", 100000000, 100000, false, 131072},
+        {"300,000 announced and sent", 300000, 300000, true, 300000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        header.bodyLength = c.announced;
+        Bytes stream(sizeof header);
+        std::memcpy(stream.data(), &header, sizeof header);
+        const Bytes body = RandomBytes(c.sent);
+        stream.insert(stream.end(), body.begin(), body.end());
+        size_t largestRead = 0;
+        CZCPSocket::SetSharedMemoryFactory(
+            [&] { return std::make_unique<ScriptedSocket>(stream, &largestRead); });
+        CZCPSocket socket;
+        ASSERT_TRUE(socket.Create(CZCPSocket::kKindSharedMemory, comm::kSocketStream));
+        CZCPSocket::SetSharedMemoryFactory(nullptr);
+        ZcpHeader received;
+        Bytes receivedBody;
+        EXPECT_EQ(socket.RecvFrame(&received, &receivedBody), c.received);
+        EXPECT_LE(largestRead, c.largestRead);
+        if (c.received) {
+            EXPECT_EQ(receivedBody, body);
+        }
+    }
+}
+
+// Limits set on a listening socket hold for every connection it accepts: a frame beyond them
+// ends the read as a bad frame, one within them passes.
+TEST(ZcpSocket, AcceptedConnectionsKeepTheListenersFrameLimits) {
+    CZCPSocket listener;
+    uint16_t port = 0;
+    ASSERT_TRUE(listener.Create(CZCPSocket::kKindNetwork, comm::kSocketStream));
+    listener.SetFrameLimits({1000, 4000});
+    ASSERT_TRUE(listener.Create(CZCPSocket::kKindNetwork, comm::kSocketStream))
+        << "a new inner socket keeps the limits";
+    ASSERT_TRUE(listener.BindW(0, "127.0.0.1"));
+    ASSERT_TRUE(listener.Listen(4));
+    ASSERT_TRUE(listener.GetSockName(nullptr, &port));
+    const struct {
+        const char* what;
+        Bytes body;
+        bool compress;
+        bool received;
+    } cases[] = {
+        {"random 900 bytes", RandomBytes(900), false, true},
+        {"random 1100 bytes", RandomBytes(1100), false, false},
+        {"4000 bytes compressed to a few", Bytes(4000, 'z'), true, true},
+        {"4001 bytes compressed to a few", Bytes(4001, 'z'), true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CZCPSocket client;
+        ASSERT_TRUE(client.Create(CZCPSocket::kKindNetwork, comm::kSocketStream));
+        ASSERT_TRUE(client.ConnectW("127.0.0.1", port));
+        std::unique_ptr<CZCPSocket> accepted = listener.Accept();
+        ASSERT_TRUE(accepted);
+        EXPECT_EQ(accepted->GetFrameLimits().wireBody, 1000u);
+        accepted->SetRecvTimeout(kSafetyMs);
+        if (c.compress) client.Caps().Set(comm::PeerCaps::Capability::Zlib, true);
+        ZcpHeader header = ZcpHeader::Default();
+        header.flags = c.compress ? comm::ZCP_COMPRESS_WISH : 0;
+        header.bodyLength = static_cast<uint32_t>(c.body.size());
+        ASSERT_TRUE(client.SendFrame(header, c.body.data()));
+        ZcpHeader received;
+        Bytes body;
+        EXPECT_EQ(accepted->RecvFrame(&received, &body), c.received);
+        if (c.received) {
+            EXPECT_EQ(body, c.body);
+        }
+    }
 }
 
 TEST(ZcpSocket, DatagramsCarryOneFrameEach) {

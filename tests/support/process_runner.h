@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <string>
@@ -54,6 +56,12 @@ std::string ReadFile(const std::string& path);
 // A loopback address of this test process's own, derived from its pid, so that servers and
 // simulators of tests running in parallel never share a fixed port.
 std::string PrivateLoopbackAddress();
+
+// A numeric field of /proc/<pid>/status ("VmRSS" and the other memory fields in kB, "Threads"),
+// 0 when the process or the field is not there.
+uint64_t ProcessStatusField(pid_t pid, const std::string& field);
+// The descriptors the process holds open (entries of /proc/<pid>/fd).
+size_t OpenDescriptorCount(pid_t pid);
 
 // Polls a condition every 20 ms until it holds or the time-out passes.
 template <typename Condition>

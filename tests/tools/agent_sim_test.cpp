@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -302,6 +303,41 @@ TEST(AgentSimFaults, AnswersOnTheWire) {
     }
 }
 
+// The raw misbehaviours, read byte by byte from an accepted socket: the huge header and then
+// nothing, or a reset before any byte.
+TEST(AgentSimFaults, HostileConnectionsOnTheWire) {
+    comm::CZCPSocket listener;
+    uint16_t port = 0;
+    ASSERT_TRUE(listener.Create(comm::CZCPSocket::kKindNetwork, comm::kSocketStream));
+    ASSERT_TRUE(listener.BindW(0, "127.0.0.1"));
+    ASSERT_TRUE(listener.Listen(4));
+    ASSERT_TRUE(listener.GetSockName(nullptr, &port));
+
+    auto held = std::async(std::launch::async,
+                           [&] { return RunAgents(Config(port, Fault::kHugeHeader, 800)); });
+    std::unique_ptr<comm::CZCPSocket> accepted = listener.Accept();
+    ASSERT_TRUE(accepted);
+    accepted->SetRecvTimeout(kWaitMs);
+    comm::ZcpHeader header;
+    ASSERT_EQ(accepted->RecvRaw(&header, sizeof header), static_cast<int>(sizeof header));
+    EXPECT_EQ(header.magic, comm::ZCP_MAGIC);
+    EXPECT_TRUE(header.IsReply());
+    EXPECT_EQ(header.code, kGetBasicInfo);
+    EXPECT_EQ(header.flags & comm::ZCP_CIPHER_BITS, 0) << "the length travels in the clear";
+    EXPECT_EQ(header.bodyLength, kHugeDeclaredBody);
+    uint8_t more = 0;
+    EXPECT_EQ(accepted->RecvRaw(&more, 1), 0) << "nothing follows until the time bound";
+    EXPECT_EQ(held.get().Count(Outcome::kStalled), 1u);
+
+    const Summary reset = RunAgents(Config(port, Fault::kReset));
+    EXPECT_TRUE(reset.AllAsExpected(Fault::kReset)) << reset.Text(Fault::kReset);
+    accepted = listener.Accept();
+    ASSERT_TRUE(accepted);
+    errno = 0;
+    EXPECT_LT(accepted->RecvRaw(&more, 1), 0);
+    EXPECT_EQ(errno, ECONNRESET);
+}
+
 TEST(AgentSimOutcomes, EachServerBehaviourEndsInItsOutcome) {
     struct Case {
         const char* name;
@@ -325,6 +361,11 @@ TEST(AgentSimOutcomes, EachServerBehaviourEndsInItsOutcome) {
          Outcome::kTimedOut, 500},
         {"unknown request", FakeStandby::Mode::kUnknownRequest, Fault::kNone,
          Outcome::kProtocolError, kWaitMs},
+        {"huge-header fault", FakeStandby::Mode::kServe, Fault::kHugeHeader, Outcome::kStalled,
+         500},
+        {"huge-header against a closing server", FakeStandby::Mode::kCloseAtOnce,
+         Fault::kHugeHeader, Outcome::kStalled, kWaitMs},
+        {"reset fault", FakeStandby::Mode::kServe, Fault::kReset, Outcome::kReset, kWaitMs},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,10 @@
 #include "tools/agent-sim/agent_sim.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,6 +42,38 @@ std::string Hex(uint16_t code) {
 
 double SecondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
+}
+
+// A reply header of the basic-information code that announces a body far larger than any real
+// reply and is never followed by one.
+bool SendHugeHeader(comm::CZCPSocket& socket) {
+    comm::ZcpHeader header;
+    header.SetCodeStatus(agents::ZT_S_A_GET_BASIC_INFO, agents::kBasicInfoFourStrings);
+    header.MarkReply();
+    header.SetBodyLength(kHugeDeclaredBody);
+    return socket.SendRaw(&header, sizeof header) == static_cast<int>(sizeof header);
+}
+
+// Connects a plain socket and closes it at once with a zero linger time, so that the peer gets a
+// reset and not an orderly end (a framed socket would shut the connection down first). The send
+// time-out bounds the connect. An error text, empty when the connection was made.
+std::string ConnectAndReset(uint32_t address, uint16_t port, uint32_t waitMs) {
+    const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (handle < 0) return "no socket (out of descriptors?)";
+    const timeval wait{static_cast<time_t>(waitMs / 1000),
+                       static_cast<suseconds_t>(waitMs % 1000 * 1000)};
+    ::setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    target.sin_addr.s_addr = htonl(address);
+    const bool connected =
+        ::connect(handle, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0;
+    const std::string error = connected ? "" : std::strerror(errno);
+    const linger abort{1, 0};
+    ::setsockopt(handle, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(handle);
+    return error;
 }
 
 class Runner;
@@ -137,6 +173,17 @@ Session::Session(Runner& runner, uint32_t index, uint32_t computerId, comm::Byte
 
 bool Session::Start(uint32_t address, uint16_t port, uint32_t connectWaitMs) {
     started_ = Clock::now();
+    const Fault fault = runner_.Config().fault;
+    if (fault == Fault::kReset) {
+        const std::string error =
+            ConnectAndReset(address, port, std::max<uint32_t>(1, connectWaitMs));
+        if (!error.empty()) {
+            End(Outcome::kConnectFailed, error);
+            return false;
+        }
+        End(Outcome::kReset, "");
+        return true;
+    }
     auto socket = std::make_unique<comm::CZCPSocket>();
     if (!socket->Create(comm::CZCPSocket::kKindNetwork, comm::kSocketStream)) {
         End(Outcome::kConnectFailed, "no socket (out of descriptors?)");
@@ -147,6 +194,13 @@ bool Session::Start(uint32_t address, uint16_t port, uint32_t connectWaitMs) {
     if (!socket->Connect(address, port)) {
         End(Outcome::kConnectFailed, std::strerror(errno));
         return false;
+    }
+    if (fault == Fault::kHugeHeader) {
+        phase_ = Phase::kStalling;
+        if (!SendHugeHeader(*socket)) {
+            End(Outcome::kConnectFailed, "connected, but the header could not be sent");
+            return false;
+        }
     }
     if (!transfer_->Attach(std::move(socket))) {
         End(Outcome::kConnectFailed, "connected, but no transfer threads (out of resources?)");
@@ -169,7 +223,8 @@ void Session::EndAtTimeBound() {
 }
 
 void Session::OnFrame(comm::CZCPTransfer& transfer, const comm::ZcpHeader& header) {
-    if (ended_.load()) return;
+    // The huge-header agent has said all it will ever say.
+    if (ended_.load() || runner_.Config().fault == Fault::kHugeHeader) return;
     if (header.IsReply()) {
         Fail(transfer, "the server sent a reply (" + Hex(header.code) + ") instead of a request");
         return;
@@ -423,7 +478,9 @@ bool ParseFault(const std::string& text, Fault* fault) {
                                                         {"request", Fault::kRequest},
                                                         {"unknown-code", Fault::kUnknownCode},
                                                         {"bad-lengths", Fault::kBadLengths},
-                                                        {"stall", Fault::kStall}};
+                                                        {"stall", Fault::kStall},
+                                                        {"huge-header", Fault::kHugeHeader},
+                                                        {"reset", Fault::kReset}};
     auto found = kNames.find(text);
     if (found == kNames.end()) return false;
     *fault = found->second;
@@ -442,6 +499,10 @@ const char* FaultName(Fault fault) {
             return "bad-lengths";
         case Fault::kStall:
             return "stall";
+        case Fault::kHugeHeader:
+            return "huge-header";
+        case Fault::kReset:
+            return "reset";
     }
     return "?";
 }
@@ -462,6 +523,8 @@ const char* OutcomeName(Outcome outcome) {
             return "connect failed";
         case Outcome::kProtocolError:
             return "protocol errors";
+        case Outcome::kReset:
+            return "reset on purpose";
     }
     return "?";
 }
@@ -471,7 +534,10 @@ Outcome ExpectedOutcome(Fault fault) {
         case Fault::kNone:
             return Outcome::kCompleted;
         case Fault::kStall:
+        case Fault::kHugeHeader:
             return Outcome::kStalled;
+        case Fault::kReset:
+            return Outcome::kReset;
         default:
             return Outcome::kClosedAfterBasicInfo;
     }

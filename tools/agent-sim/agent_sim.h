@@ -21,10 +21,14 @@ enum class Fault {
     kUnknownCode,  // the basic information goes out as a reply with kUnknownReplyCode
     kBadLengths,   // the declared string lengths do not add up to the body
     kStall,        // the basic-information request is never answered; the connection is held
+    kHugeHeader,   // at once a header declaring kHugeDeclaredBody bytes, then silence; held
+    kReset,        // the connection is reset as soon as it is made; nothing is sent
 };
 
 // The code of the unknown-code fault's reply: next to the check-in codes, but not one of them.
 inline constexpr uint16_t kUnknownReplyCode = 0x61FF;
+// The body length the huge-header fault declares: just under the largest any ZCP frame may carry.
+inline constexpr uint32_t kHugeDeclaredBody = 100000000;
 
 // Text as on the command line ("request", "unknown-code", …); false for an unknown name.
 bool ParseFault(const std::string& text, Fault* fault);
@@ -34,12 +38,13 @@ enum class Outcome {
     kCompleted,             // both requests answered, then the server closed
     kRefused,               // the server closed before sending any request
     kClosedAfterBasicInfo,  // the server closed after the basic information, without completing
-    kStalled,               // the stall fault held the session until the server or the time bound
+    kStalled,               // stall or huge-header held the session until the server or the bound
     kTimedOut,              // the server left the agent waiting until the time bound
     kConnectFailed,         // no connection (refused, unreachable, or out of resources)
     kProtocolError,         // the server sent something a check-in does not contain
+    kReset,                 // the reset fault reset the connection as soon as it was made
 };
-inline constexpr size_t kOutcomeCount = 7;
+inline constexpr size_t kOutcomeCount = 8;
 const char* OutcomeName(Outcome outcome);
 
 // The outcome every agent reaches against a standby server in Standby Mode under this fault.

@@ -30,8 +30,8 @@ constexpr size_t kSpareDescriptors = 64;
 constexpr const char* kUsage =
     "usage: agent-sim [--server ADDR] [--port N] [--agents N] [--ramp-ms MS] [--duration-s S]\n"
     "                 [--first-id ID] [--name PATTERN] [--strings S2,S3,S4] [--status 0|1]\n"
-    "                 [--fault request|unknown-code|bad-lengths|stall] [--verbose]\n"
-    "                 [--listen-notify ADDR] [--notify-port N]\n";
+    "                 [--fault request|unknown-code|bad-lengths|stall|huge-header|reset]\n"
+    "                 [--verbose] [--listen-notify ADDR] [--notify-port N]\n";
 
 struct Options {
     agent_sim::RunConfig run;

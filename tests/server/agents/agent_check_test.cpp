@@ -2,14 +2,22 @@
 // server's requests as told; the outcome lands in the connection list and the directory.
 #include "server/agents/agent_check.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "platform/eventlog.h"
+#include "platform/text.h"
 #include "server/agents/agent_accept_thread.h"
 #include "server/agents/agent_protocol.h"
 #include "server/host/event_log.h"
@@ -61,6 +69,11 @@ struct Answer {
     bool asRequest = false;
     bool stall = false;
     Bytes body;
+    // Extra flags and the errorCode field of the basic-information and the completion reply.
+    uint16_t basicInfoFlags = 0;
+    uint32_t basicInfoErrorCode = 0;
+    uint16_t completionFlags = 0;
+    uint32_t completionErrorCode = 0;
 };
 
 class TestAgent {
@@ -100,12 +113,16 @@ private:
         reply.MarkReply();
         if (request.code == agents::ZT_S_A_COMPLETE_CHECK) {
             reply.code = request.code;
+            reply.flags |= answer_.completionFlags;
+            reply.errorCode = answer_.completionErrorCode;
             transfer.SendReply(reply, Bytes{});
             return;
         }
         if (answer_.stall) return;
         reply.code = answer_.code;
         reply.status = answer_.status;
+        reply.flags |= answer_.basicInfoFlags;
+        reply.errorCode = answer_.basicInfoErrorCode;
         if (answer_.asRequest) {
             reply.MarkRequest();
             transfer.Send(reply, answer_.body);
@@ -134,12 +151,13 @@ protected:
         directory_->ReplaceAgents(DirectoryGuid{1}, {{kKnownId, 5, u"old", u"alias", 0, 0},
                                                      {kRemovedId, 5, u"gone", u"", 0, 0}});
         directory_->ReplaceAgents(DirectoryGuid{2}, {{kKnownId, 5, u"old", u"alias", 0, 0}});
-        Start();
+        Start(pool_);
     }
     void TearDown() override {
         accept_->Shutdown();
         check_->Shutdown();
         pool_.Shutdown();
+        idlePool_.Shutdown();
         SetEventSource("", "");
         unsetenv("TESSIL3_HOME");
     }
@@ -148,11 +166,60 @@ protected:
         return platform::ReadEventLog(platform::EventLogPath("RIVALTSERVER3"));
     }
 
-    void Start() {
+    // The traces of the AgentCheck channel so far.
+    std::vector<std::string> Traces() {
+        std::lock_guard lock(tracesMutex_);
+        return traces_;
+    }
+    bool Traced(const std::string& text) {
+        const auto traces = Traces();
+        return std::find(traces.begin(), traces.end(), text) != traces.end();
+    }
+
+    // The directory's records show the computer name.
+    bool DirectoryHolds(const std::u16string& name) const {
+        const auto records = directory_->ReadAgentsSince(0);
+        const auto* first = reinterpret_cast<const uint8_t*>(name.data());
+        return std::search(records.begin(), records.end(), first, first + 2 * name.size()) !=
+               records.end();
+    }
+
+    // A raw agent that has been asked for its basic information and has sent `answers` valid
+    // ones naming the computer `name`, one after the other.
+    std::unique_ptr<comm::CZCPSocket> AgentThatAnswered(const std::u16string& name, int answers) {
+        auto agent = std::make_unique<comm::CZCPSocket>();
+        EXPECT_TRUE(agent->Create(comm::CZCPSocket::kKindNetwork, comm::kSocketStream) &&
+                    agent->Connect(kLoopback, accept_->Port()));
+        agent->SetRecvTimeout(kWaitMs);
+        ZcpHeader reply;
+        Bytes body;
+        EXPECT_TRUE(agent->RecvFrame(&reply, &body));
+        EXPECT_EQ(reply.code, agents::ZT_S_A_GET_BASIC_INFO);
+        reply.MarkReply();
+        reply.status = agents::kBasicInfoFourStrings;
+        const Bytes info = BasicInfo(kKnownId, {name, u"a", u"b", u"c"});
+        reply.bodyLength = static_cast<uint32_t>(info.size());
+        for (int answer = 0; answer < answers; ++answer)
+            EXPECT_TRUE(agent->SendFrame(reply, info.data()));
+        return agent;
+    }
+
+    // Starts again with replies handled on `pool` (the idle one keeps them queued).
+    void Restart(CThreadPool& pool) {
+        accept_->Shutdown();
+        check_->Shutdown();
+        Start(pool);
+    }
+
+    void Start(CThreadPool& pool) {
         CAgentCheck::Services services;
         services.linkState = [this] { return linkState_.load(); };
         services.directory = directory_.get();
-        services.pool = &pool_;
+        services.pool = &pool;
+        services.trace = [this](uint32_t, std::string_view text) {
+            std::lock_guard lock(tracesMutex_);
+            traces_.emplace_back(text);
+        };
         services.sessionLimitSetting = [this] { return limit_.load(); };
         services.tick = [this] { return now_.load(); };
         services.date = [] { return 46000.25; };
@@ -189,12 +256,15 @@ protected:
 
     testing_support::TempFolder home_;
     CThreadPool pool_;
+    CThreadPool idlePool_;  // never started unless a test does
     std::unique_ptr<CAgentAndGroupData> directory_;
     std::unique_ptr<CAgentCheck> check_;
     std::unique_ptr<CAgentAcceptThread> accept_;
     std::atomic<uint32_t> linkState_{2};
     std::atomic<uint32_t> limit_{500};
     std::atomic<uint64_t> now_{10000000};
+    std::mutex tracesMutex_;
+    std::vector<std::string> traces_;
 };
 
 TEST_F(AgentCheckTest, BothLayoutsCompleteAndRecordTheComputer) {
@@ -204,9 +274,13 @@ TEST_F(AgentCheckTest, BothLayoutsCompleteAndRecordTheComputer) {
     } cases[] = {
         {agents::kBasicInfoFourStrings, {u"desk-7", u"two", u"three", u"four"}},
         {agents::kBasicInfoThreeStrings, {u"desk-8", u"", u"three"}},
+        // The largest reply there is: four strings of 65,535 characters.
+        {agents::kBasicInfoFourStrings,
+         {std::u16string(65535, u'n'), std::u16string(65535, u'2'), std::u16string(65535, u'3'),
+          std::u16string(65535, u'4')}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.status);
+        SCOPED_TRACE(c.strings[0].size());
         Answer answer;
         answer.status = c.status;
         answer.body = BasicInfo(kKnownId, c.strings);
@@ -218,13 +292,7 @@ TEST_F(AgentCheckTest, BothLayoutsCompleteAndRecordTheComputer) {
         const CONNECT_ITEM outcome = Outcome(after);
         EXPECT_EQ(outcome.result, kCheckCompleted);
         EXPECT_EQ(outcome.time, 46000.25);
-        const auto records = directory_->ReadAgentsSince(0);
-        const std::u16string name = c.strings[0];
-        EXPECT_NE(std::search(records.begin(), records.end(),
-                              reinterpret_cast<const uint8_t*>(name.data()),
-                              reinterpret_cast<const uint8_t*>(name.data() + name.size())),
-                  records.end())
-            << "the directory holds the reported name";
+        EXPECT_TRUE(DirectoryHolds(c.strings[0])) << "the directory holds the reported name";
         EXPECT_EQ(check_->SessionCount(), 0u);
     }
 }
@@ -399,6 +467,155 @@ TEST_F(AgentCheckTest, FaultyAgentsDoNotDisturbOthersAtTheSameTime) {
         EXPECT_EQ(agent->Requests(), std::vector<uint16_t>{agents::ZT_S_A_GET_BASIC_INFO});
     }
     EXPECT_TRUE(WaitUntil([&] { return check_->SessionCount() == 0; }, kWaitMs));
+}
+
+// A raw agent that connects, then ends its connection one way. `afterEach` runs once the
+// connection is made and once the ending is done, while a garbage or over-limit sender still holds
+// its connection open: the server must end the session without waiting for the agent.
+enum class Ending { kClose, kReset, kGarbage, kOverLimit };
+
+void EndConnection(uint16_t port, Ending ending, const std::function<void()>& afterEach) {
+    if (ending == Ending::kReset) {
+        // A plain socket: a framed one would shut down (FIN) before the reset.
+        const int handle = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        server.sin_addr.s_addr = htonl(kLoopback);
+        ASSERT_EQ(connect(handle, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+        afterEach();
+        const linger abort{1, 0};
+        setsockopt(handle, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close(handle);
+        afterEach();
+        return;
+    }
+    comm::CZCPSocket agent;
+    ASSERT_TRUE(agent.Create(comm::CZCPSocket::kKindNetwork, comm::kSocketStream) &&
+                agent.Connect(kLoopback, port));
+    afterEach();
+    if (ending == Ending::kClose) {
+        agent.Close();
+    } else if (ending == Ending::kGarbage) {
+        const std::string garbage(32, 'x');
+        ASSERT_EQ(agent.SendRaw(garbage.data(), garbage.size()), 32);
+    } else {
+        // One byte beyond what the listener takes on the wire, announced in a well-formed reply.
+        ZcpHeader header;
+        header.SetCodeStatus(agents::ZT_S_A_GET_BASIC_INFO, agents::kBasicInfoFourStrings);
+        header.MarkReply();
+        header.SetBodyLength(comm::FrameLimits::ForPlainBody(agents::kMaxBasicInfoSize).wireBody +
+                             1);
+        ASSERT_EQ(agent.SendRaw(&header, sizeof header), 32);
+    }
+    afterEach();
+}
+
+// A session ends when its connection ends, whatever ended it; the connection record keeps the
+// outcome it had ("running"), and no overtime walk is needed.
+TEST_F(AgentCheckTest, SessionIsReleasedAtOnceWhenItsConnectionEnds) {
+    const struct {
+        const char* what;
+        Ending ending;
+    } cases[] = {{"close", Ending::kClose},
+                 {"reset", Ending::kReset},
+                 {"garbage", Ending::kGarbage},
+                 {"body over the listener's limit", Ending::kOverLimit}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool opened = false;
+        bool released = false;
+        EndConnection(accept_->Port(), c.ending, [&] {
+            if (!opened) {
+                opened = WaitUntil([&] { return check_->SessionCount() == 1; }, kWaitMs);
+            } else {
+                released = WaitUntil([&] { return check_->SessionCount() == 0; }, kWaitMs);
+            }
+        });
+        EXPECT_TRUE(opened);
+        EXPECT_TRUE(released);
+        EXPECT_TRUE(Traced("Connection of the agent ended, close socket."));
+        const std::vector<CONNECT_ITEM> records = check_->Connections().Snapshot();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].result, kCheckRunning);
+    }
+}
+
+// At most one frame of a session waits on the agent queue: a second one before the first is
+// handled ends the connection, and the session goes once the first has been handled.
+TEST_F(AgentCheckTest, FrameOnTopOfAnUnhandledOneEndsTheConnection) {
+    Restart(idlePool_);
+    const auto agent = AgentThatAnswered(u"first", 2);
+    ZcpHeader request;
+    Bytes body;
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(agent->RecvFrame(&request, &body)) << "no completion request";
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(kWaitMs / 2))
+        << "the server ended the connection; the read did not time out";
+    EXPECT_TRUE(Traced("Unexpected protocol(0x6130), close socket."));
+    EXPECT_EQ(idlePool_.Stats(0).queued, 1u) << "only the first frame";
+    EXPECT_EQ(check_->SessionCount(), 1u);
+
+    ASSERT_TRUE(idlePool_.Startup());
+    EXPECT_TRUE(WaitUntil([&] { return check_->SessionCount() == 0; }, kWaitMs));
+    EXPECT_TRUE(WaitUntil([&] { return idlePool_.Stats(0).executed == 1; }, kWaitMs));
+    EXPECT_TRUE(DirectoryHolds(u"first")) << "the handled answer still reached the directory";
+}
+
+// A session removed while its answer still waits on the agent queue takes the answer with it.
+TEST_F(AgentCheckTest, RemovedSessionLeavesNothingQueued) {
+    Restart(idlePool_);
+    const auto agent = AgentThatAnswered(u"n", 1);
+    ASSERT_TRUE(WaitUntil([&] { return idlePool_.Stats(0).queued == 1; }, kWaitMs));
+
+    now_ += CAgentCheck::kOvertimeMs + 1;
+    check_->CloseOvertimeSessions();
+    EXPECT_EQ(check_->SessionCount(), 0u);
+    EXPECT_EQ(idlePool_.Stats(0).queued, 0u);
+}
+
+// A reply with ZCP_ERROR set reports a failure whatever its errorCode holds; without the flag the
+// errorCode field is a free parameter.
+TEST_F(AgentCheckTest, ErrorFlagMakesARepliesAFailureEvenWithErrorCodeZero) {
+    const struct {
+        const char* what;
+        uint16_t flags;
+        uint32_t errorCode;
+        bool failure;
+    } cases[] = {
+        {"flag with error code 0", comm::ZCP_ERROR, 0, true},
+        {"flag with error code 0x55", comm::ZCP_ERROR, 0x55, true},
+        {"no flag, 0x55 as a free parameter", 0, 0x55, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string protocolError =
+            platform::Format("Protocol error, ErrCode: 0x%04x, SubType: %d", c.errorCode, 1);
+        Answer basicInfo;
+        basicInfo.body = BasicInfo(kKnownId, {u"n", u"a", u"b", u"c"});
+        basicInfo.basicInfoFlags = c.flags;
+        basicInfo.basicInfoErrorCode = c.errorCode;
+        uint32_t after = NextSerial();
+        ASSERT_TRUE(Connect(basicInfo)->WaitClosed());
+        CONNECT_ITEM outcome = Outcome(after);
+        EXPECT_EQ(outcome.result, c.failure ? kCheckStepFailed : kCheckCompleted);
+        EXPECT_EQ(outcome.location, c.failure ? CAgentCheck::kLocationReplyError : 0u);
+        EXPECT_EQ(Traced(protocolError), c.failure);
+
+        // The completion reply: traced as a protocol error, and the check-in still completes.
+        const std::string completionError =
+            platform::Format("Protocol error, ErrCode: 0x%04x, SubType: %d", c.errorCode, 0);
+        Answer completion;
+        completion.body = basicInfo.body;
+        completion.completionFlags = c.flags;
+        completion.completionErrorCode = c.errorCode;
+        after = NextSerial();
+        ASSERT_TRUE(Connect(completion)->WaitClosed());
+        EXPECT_EQ(Outcome(after).result, kCheckCompleted);
+        EXPECT_EQ(Traced(completionError), c.failure);
+        std::lock_guard lock(tracesMutex_);
+        traces_.clear();
+    }
 }
 
 }  // namespace
