@@ -1,5 +1,9 @@
 #include "server/link/mardok_transfer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cctype>
 #include <cstring>
 #include <utility>
@@ -79,17 +83,29 @@ CMardokTransfer::CMardokTransfer(Services services) : services_(std::move(servic
     if (!services_.tick) {
         services_.tick = [] { return GetTick64(); };
     }
+    // Installed before the first attach: a connection may end before Connect is done with it.
+    InstallHooks();
 }
 
 CMardokTransfer::~CMardokTransfer() { transfer_.Detach(); }
 
 bool CMardokTransfer::Startup() {
+    stopping_ = false;
     std::lock_guard lock(stateLock_);
     state_ = LinkState{};
     return true;
 }
 
+// A connect to an address that drops connection requests would hold the connect lock for its
+// whole time-out, so the attempt in progress is ended first; no later one starts.
 void CMardokTransfer::Shutdown() {
+    {
+        std::lock_guard lock(connectingLock_);
+        stopping_ = true;
+        if (connecting_ != nullptr) {
+            connecting_->Close();
+        }
+    }
     std::lock_guard lock(connectLock_);
     transfer_.Detach();
 }
@@ -156,7 +172,7 @@ bool CMardokTransfer::OpenSocket(const std::u16string& address) {
             return false;
         }
         std::string host;
-        if (!ToAscii(address, &host) || !socket->ConnectW(host, services_.port)) {
+        if (!ToAscii(address, &host) || !ConnectBounded(*socket, host)) {
             Info("Fail to connect " + host);
             SetState(kStateFailed, kSubConnect);
             return false;
@@ -166,6 +182,7 @@ bool CMardokTransfer::OpenSocket(const std::u16string& address) {
         if (!IsDottedIPv4(host) && socket->GetPeerAddr(&peer, &peerPort)) {
             Info("Connect(" + host + Dotted(peer) + ") is success");
         }
+        WatchForSilentLoss(*socket);
         if (!transfer_.Attach(std::move(socket))) {
             LogEvent(kEventError, kMessageAttach);
             SetState(kStateFailed, kSubAttach);
@@ -179,12 +196,56 @@ bool CMardokTransfer::OpenSocket(const std::u16string& address) {
     }
 }
 
+// The name is resolved by the system resolver within its own limits (resolv.conf: timeout and
+// attempts per name server); each address it yields gets one attempt of at most connectMs, which
+// Shutdown cuts short by closing the socket. The send time-out is what bounds a connect here.
+bool CMardokTransfer::ConnectBounded(comm::CZCPSocket& socket, const std::string& host) {
+    {
+        std::lock_guard lock(connectingLock_);
+        if (stopping_) {
+            return false;
+        }
+        connecting_ = &socket;
+    }
+    bool connected =
+        socket.SetSendTimeout(services_.bounds.connectMs) && socket.ConnectW(host, services_.port);
+    {
+        std::lock_guard lock(connectingLock_);
+        connecting_ = nullptr;
+        connected = connected && !stopping_;
+    }
+    // The bound was for the connect only: a frame half written when a send time-out struck
+    // would leave the stream unusable.
+    return connected && socket.SetSendTimeout(-1);
+}
+
+// The kernel notices a primary server whose machine or network is gone (nothing acknowledged any
+// more) and ends the connection, which the disconnect callback then reports as lost.
+void CMardokTransfer::WatchForSilentLoss(comm::CZCPSocket& socket) {
+    const LinkBounds& bounds = services_.bounds;
+    const int on = 1;
+    const bool set =
+        socket.SetOption(SO_KEEPALIVE, &on, sizeof on, SOL_SOCKET) &&
+        socket.SetOption(TCP_KEEPIDLE, &bounds.keepaliveIdleS, sizeof(int), IPPROTO_TCP) &&
+        socket.SetOption(TCP_KEEPINTVL, &bounds.keepaliveIntervalS, sizeof(int), IPPROTO_TCP) &&
+        socket.SetOption(TCP_USER_TIMEOUT, &bounds.unacknowledgedMs, sizeof(int), IPPROTO_TCP);
+    if (!set) {
+        Info("Keepalive cannot be set; a silent loss is noticed by the idle rule only");
+    }
+}
+
 void CMardokTransfer::InstallHooks() {
     auto none = [](comm::CZCPTransfer&, std::unique_ptr<ZcpHeader>&, comm::Bytes&, int) {
         return 0;
     };
     transfer_.SetSendHook(none);
-    transfer_.SetDisconnectCallback(none);
+    transfer_.SetDisconnectCallback(
+        [this](comm::CZCPTransfer&, std::unique_ptr<ZcpHeader>&, comm::Bytes&, int reason) {
+            if (reason == comm::kDisconnectLost) {
+                OnConnectionLost();
+            }
+            return 0;
+        });
     transfer_.SetRecvHook([this](comm::CZCPTransfer& transfer, std::unique_ptr<ZcpHeader>& header,
                                  comm::Bytes& body, int) {
         Touch();
@@ -194,20 +255,55 @@ void CMardokTransfer::InstallHooks() {
     });
 }
 
+// Runs on the receive thread as it ends, so it only records and asks: Connect, on a pool worker,
+// closes the old connection (joining this thread) and connects again. The state leaves "logged
+// in" here at once, so agents are served from now on whatever the pool is busy with.
+void CMardokTransfer::OnConnectionLost() {
+    lost_ = true;
+    SetState(kStateNotConnected, 0);
+    Info("Connection to the primary server lost");
+    const uint64_t now = services_.tick();
+    uint64_t last = lastLossReconnectTick_;
+    if ((last == 0 || now - last >= kConnectIntervalMs) &&
+        lastLossReconnectTick_.compare_exchange_strong(last, now)) {
+        services_.tasks->StartTask(kTaskConnectServer, 0);
+    }
+}
+
+uint64_t CMardokTransfer::LastActivity() const {
+    std::lock_guard lock(stateLock_);
+    return activityTick_;
+}
+
+// Only requests sent after the last frame received count: an answer that arrived since shows
+// a primary server that works, however long an older request of a download stays open.
+bool CMardokTransfer::AnswerOverdue() const {
+    const std::optional<uint64_t> oldest = services_.events->OldestOutstandingAfter(LastActivity());
+    return oldest && services_.tick() - *oldest > services_.bounds.answerMs;
+}
+
+// Connected, not reported lost, something received within the idle limit and no request left
+// unanswered beyond the answer time-out.
+bool CMardokTransfer::IsHealthy() const {
+    return transfer_.IsAttached() && !lost_ && services_.tick() - LastActivity() < kIdleLimitMs &&
+           !AnswerOverdue();
+}
+
+void CMardokTransfer::CheckAnswers() {
+    if (GetLinkTransferId() != 0 && AnswerOverdue()) {
+        Info("The primary server leaves our requests unanswered");
+        services_.tasks->StartTask(kTaskConnectServer, 0);
+    }
+}
+
 void CMardokTransfer::Connect(bool force) {
     std::lock_guard lock(connectLock_);
-    if (transfer_.IsAttached()) {
-        uint64_t activity = 0;
-        {
-            std::lock_guard stateLock(stateLock_);
-            activity = activityTick_;
-        }
-        if (!force && services_.tick() - activity < kIdleLimitMs) {
-            return;
-        }
+    if (stopping_ || (!force && IsHealthy())) {
+        return;
     }
     // A link whose peer went away is still closed, so its requests and tasks end with it.
     Close();
+    lost_ = false;  // the receive thread that could report a loss has ended
     SetState(kStateNotConnected, 0);
     const ConnectionSettings settings = services_.config->GetConnectionSettings();
     if (settings.serverAddress.empty() || settings.connectionPassword == Digest16{}) {
@@ -220,7 +316,6 @@ void CMardokTransfer::Connect(bool force) {
     if (!OpenSocket(settings.serverAddress)) {
         return;
     }
-    InstallHooks();
     services_.events->ResetAll();
     const uint32_t id = services_.events->Register(kMardokCheckVersion);
     if (id == 0) {
