@@ -1,10 +1,12 @@
 #include "server/link/mardok_transfer.h"
 
+#include <linux/tcp.h>  // the kernel's tcp_info, with the count of bytes received
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -107,6 +109,7 @@ void CMardokTransfer::Shutdown() {
         }
     }
     std::lock_guard lock(connectLock_);
+    std::lock_guard closing(closeLock_);
     transfer_.Detach();
 }
 
@@ -157,6 +160,34 @@ void CMardokTransfer::Close() {
     }
 }
 
+// Under the close lock, like every detach, so that the socket stays in place for
+// BytesArrivedAfter.
+bool CMardokTransfer::AttachSocket(std::unique_ptr<comm::CZCPSocket> socket) {
+    std::lock_guard lock(closeLock_);
+    bytes_ = ByteWatch{0, services_.tick(), 0};
+    return transfer_.Attach(std::move(socket));
+}
+
+// The tick after which bytes are known to have arrived on the link (0: none seen yet). Bytes of
+// a frame still arriving count as an answer in progress: a page of many megabytes on a slow line
+// may take longer than the answer time-out to complete, and its sender is at work. The kernel's
+// count is read at each check, so a count that grew tells of bytes after the previous check.
+// The close lock keeps the transfer's socket in place while it is asked.
+uint64_t CMardokTransfer::BytesArrivedAfter() {
+    std::lock_guard lock(closeLock_);
+    comm::CZCPSocket* socket = transfer_.GetSocket();
+    tcp_info info{};
+    uint32_t length = sizeof info;
+    if (socket != nullptr && socket->GetOption(TCP_INFO, &info, &length, IPPROTO_TCP) &&
+        length >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received &&
+        info.tcpi_bytes_received != bytes_.count) {
+        bytes_.count = info.tcpi_bytes_received;
+        bytes_.arrivedAfter = bytes_.checked;
+    }
+    bytes_.checked = services_.tick();
+    return bytes_.arrivedAfter;
+}
+
 void CMardokTransfer::Info(const std::string& text) const {
     if (services_.trace) {
         services_.trace(kTraceMardokInfo, text);
@@ -183,7 +214,7 @@ bool CMardokTransfer::OpenSocket(const std::u16string& address) {
             Info("Connect(" + host + Dotted(peer) + ") is success");
         }
         WatchForSilentLoss(*socket);
-        if (!transfer_.Attach(std::move(socket))) {
+        if (!AttachSocket(std::move(socket))) {
             LogEvent(kEventError, kMessageAttach);
             SetState(kStateFailed, kSubAttach);
             return false;
@@ -275,16 +306,17 @@ uint64_t CMardokTransfer::LastActivity() const {
     return activityTick_;
 }
 
-// Only requests sent after the last frame received count: an answer that arrived since shows
-// a primary server that works, however long an older request of a download stays open.
-bool CMardokTransfer::AnswerOverdue() const {
-    const std::optional<uint64_t> oldest = services_.events->OldestOutstandingAfter(LastActivity());
+// Only requests sent after the last thing received count: an answer that arrived since shows a
+// primary server that works, however long an older request of a download stays open.
+bool CMardokTransfer::AnswerOverdue() {
+    const uint64_t since = std::max(LastActivity(), BytesArrivedAfter());
+    const std::optional<uint64_t> oldest = services_.events->OldestOutstandingAfter(since);
     return oldest && services_.tick() - *oldest > services_.bounds.answerMs;
 }
 
 // Connected, not reported lost, something received within the idle limit and no request left
 // unanswered beyond the answer time-out.
-bool CMardokTransfer::IsHealthy() const {
+bool CMardokTransfer::IsHealthy() {
     return transfer_.IsAttached() && !lost_ && services_.tick() - LastActivity() < kIdleLimitMs &&
            !AnswerOverdue();
 }

@@ -42,7 +42,7 @@ public:
         int connectMs = 21000;
         // The connection fails when data or keepalive probes stay unacknowledged this long: the
         // primary server's machine or the network is gone.
-        int unacknowledgedMs = 30000;
+        int unacknowledgedMs = 20000;
         // Keepalive probes after this much silence, then at this interval.
         int keepaliveIdleS = 10;
         int keepaliveIntervalS = 5;
@@ -100,9 +100,11 @@ private:
     bool OpenSocket(const std::u16string& address);
     bool ConnectBounded(comm::CZCPSocket& socket, const std::string& host);
     void WatchForSilentLoss(comm::CZCPSocket& socket);
+    bool AttachSocket(std::unique_ptr<comm::CZCPSocket> socket);
+    uint64_t BytesArrivedAfter();
     uint64_t LastActivity() const;
-    bool IsHealthy() const;
-    bool AnswerOverdue() const;
+    bool IsHealthy();
+    bool AnswerOverdue();
     void InstallHooks();
     void OnConnectionLost();
     void SendRequest(uint32_t taskId, uint32_t argument);
@@ -113,7 +115,15 @@ private:
     Services services_;
     comm::CZCPTransfer transfer_;
     std::mutex connectLock_;
-    std::mutex closeLock_;
+    std::mutex closeLock_;  // also held by every attach and detach of the transfer
+    // The kernel's count of bytes received on the link as last read, the tick of that reading,
+    // and the tick after which bytes are known to have arrived; under closeLock_.
+    struct ByteWatch {
+        uint64_t count = 0;
+        uint64_t checked = 0;
+        uint64_t arrivedAfter = 0;
+    };
+    ByteWatch bytes_;
     // The socket Connect is connecting right now, so that Shutdown can end the attempt.
     std::mutex connectingLock_;
     comm::CZCPSocket* connecting_ = nullptr;

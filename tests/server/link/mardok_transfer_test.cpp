@@ -364,6 +364,41 @@ TEST_F(MardokTransferTest, UnansweredRequestReplacesTheLinkAfterTheAnswerTimeOut
     }
 }
 
+// A frame that takes longer than the answer time-out to arrive (a large page on a slow line)
+// keeps the link while its bytes keep coming. When they stop, the next request that goes
+// unanswered replaces the link.
+TEST_F(MardokTransferTest, FrameStillArrivingKeepsTheLinkUntilItsBytesStop) {
+    const uint64_t timeout = CMardokTransfer::LinkBounds{}.answerMs;
+    auto peer = Connected();
+    ASSERT_NE(peer, nullptr);
+    const uint32_t id = link.GetLinkTransferId();
+    now += 1;
+    link.RunTask(kTaskSyncTime, id);
+    now += 1;
+    link.CheckAnswers();
+
+    ZcpHeader page = ZcpHeader::Default();
+    page.MarkReply();
+    page.code = kMardokSyncTime;
+    const Bytes body(30000, 0x41);
+    page.SetBodyLength(static_cast<uint32_t>(body.size()));
+    const Bytes frame = comm::PackZCPSendData(peer->Caps(), page, body.data());
+    const size_t piece = frame.size() / 4;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(peer->SendRaw(frame.data() + i * piece, piece), static_cast<int>(piece));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        now += timeout + 1;
+        link.CheckAnswers();
+        EXPECT_EQ(tasks.ConnectRuns(), 0u) << "bytes are still arriving";
+    }
+
+    now += 1;
+    link.RunTask(kTaskLoginServer, id);  // sent after the last bytes: never answered
+    now += timeout + 1;
+    link.CheckAnswers();
+    EXPECT_EQ(tasks.ConnectRuns(), 1u);
+}
+
 // A loopback listener that never accepts, its backlog filled first: the kernel drops further
 // connection requests to it, as for an address that is black-holed.
 class BlackHole {
