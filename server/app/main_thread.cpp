@@ -158,6 +158,9 @@ void CQuenby3Thread::RegisterTimerWork() {
         timerDispatch_->Register(
             task, [this, task](uint32_t argument) { link_->Transfer().RunTask(task, argument); });
     }
+    // The ten-second beat is the one fine enough to give up on a hung primary server soon.
+    timerDispatch_->Register(kTaskTenSecond,
+                             [this](uint32_t) { link_->Transfer().CheckAnswers(); });
     timerDispatch_->Register(kTaskUpdateAgentGroupData,
                              [this](uint32_t) { agentAndGroupData_->SaveDirty(); });
     timerDispatch_->Register(kTaskOneMinute, [this](uint32_t) {

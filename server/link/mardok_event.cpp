@@ -81,6 +81,16 @@ void CMardokEvent::ResetAll() {
     }
 }
 
+std::optional<uint64_t> CMardokEvent::OldestOutstandingAfter(uint64_t tick) const {
+    std::lock_guard lock(mutex_);
+    std::optional<uint64_t> oldest;
+    for (const auto& [id, item] : byId_) {
+        if (item->result == kOutstanding && item->tick > tick && (!oldest || item->tick < *oldest))
+            oldest = item->tick;
+    }
+    return oldest;
+}
+
 bool CMardokEvent::ResultOf(uint32_t id, int32_t* result) const {
     std::lock_guard lock(mutex_);
     auto found = byId_.find(id);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "server/link/link_services.h"
@@ -31,6 +32,9 @@ public:
     int SetResult(uint32_t id, int32_t value);
     // Every outstanding request fails: its answer can no longer arrive.
     void ResetAll();
+    // The registration tick of the oldest request still outstanding that was registered after
+    // the given tick; none when every request since then has been answered.
+    std::optional<uint64_t> OldestOutstandingAfter(uint64_t tick) const;
 
     // For inspection: the result of the request with this id, if any.
     bool ResultOf(uint32_t id, int32_t* result) const;

@@ -1,6 +1,12 @@
 #include "server/link/mardok_transfer.h"
 
+#include <linux/tcp.h>  // the kernel's tcp_info, with the count of bytes received
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -79,18 +85,31 @@ CMardokTransfer::CMardokTransfer(Services services) : services_(std::move(servic
     if (!services_.tick) {
         services_.tick = [] { return GetTick64(); };
     }
+    // Installed before the first attach: a connection may end before Connect is done with it.
+    InstallHooks();
 }
 
 CMardokTransfer::~CMardokTransfer() { transfer_.Detach(); }
 
 bool CMardokTransfer::Startup() {
+    stopping_ = false;
     std::lock_guard lock(stateLock_);
     state_ = LinkState{};
     return true;
 }
 
+// A connect to an address that drops connection requests would hold the connect lock for its
+// whole time-out, so the attempt in progress is ended first; no later one starts.
 void CMardokTransfer::Shutdown() {
+    {
+        std::lock_guard lock(connectingLock_);
+        stopping_ = true;
+        if (connecting_ != nullptr) {
+            connecting_->Close();
+        }
+    }
     std::lock_guard lock(connectLock_);
+    std::lock_guard closing(closeLock_);
     transfer_.Detach();
 }
 
@@ -141,6 +160,34 @@ void CMardokTransfer::Close() {
     }
 }
 
+// Under the close lock, like every detach, so that the socket stays in place for
+// BytesArrivedAfter.
+bool CMardokTransfer::AttachSocket(std::unique_ptr<comm::CZCPSocket> socket) {
+    std::lock_guard lock(closeLock_);
+    bytes_ = ByteWatch{0, services_.tick(), 0};
+    return transfer_.Attach(std::move(socket));
+}
+
+// The tick after which bytes are known to have arrived on the link (0: none seen yet). Bytes of
+// a frame still arriving count as an answer in progress: a page of many megabytes on a slow line
+// may take longer than the answer time-out to complete, and its sender is at work. The kernel's
+// count is read at each check, so a count that grew tells of bytes after the previous check.
+// The close lock keeps the transfer's socket in place while it is asked.
+uint64_t CMardokTransfer::BytesArrivedAfter() {
+    std::lock_guard lock(closeLock_);
+    comm::CZCPSocket* socket = transfer_.GetSocket();
+    tcp_info info{};
+    uint32_t length = sizeof info;
+    if (socket != nullptr && socket->GetOption(TCP_INFO, &info, &length, IPPROTO_TCP) &&
+        length >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received &&
+        info.tcpi_bytes_received != bytes_.count) {
+        bytes_.count = info.tcpi_bytes_received;
+        bytes_.arrivedAfter = bytes_.checked;
+    }
+    bytes_.checked = services_.tick();
+    return bytes_.arrivedAfter;
+}
+
 void CMardokTransfer::Info(const std::string& text) const {
     if (services_.trace) {
         services_.trace(kTraceMardokInfo, text);
@@ -156,7 +203,7 @@ bool CMardokTransfer::OpenSocket(const std::u16string& address) {
             return false;
         }
         std::string host;
-        if (!ToAscii(address, &host) || !socket->ConnectW(host, services_.port)) {
+        if (!ToAscii(address, &host) || !ConnectBounded(*socket, host)) {
             Info("Fail to connect " + host);
             SetState(kStateFailed, kSubConnect);
             return false;
@@ -166,7 +213,8 @@ bool CMardokTransfer::OpenSocket(const std::u16string& address) {
         if (!IsDottedIPv4(host) && socket->GetPeerAddr(&peer, &peerPort)) {
             Info("Connect(" + host + Dotted(peer) + ") is success");
         }
-        if (!transfer_.Attach(std::move(socket))) {
+        WatchForSilentLoss(*socket);
+        if (!AttachSocket(std::move(socket))) {
             LogEvent(kEventError, kMessageAttach);
             SetState(kStateFailed, kSubAttach);
             return false;
@@ -179,12 +227,56 @@ bool CMardokTransfer::OpenSocket(const std::u16string& address) {
     }
 }
 
+// The name is resolved by the system resolver within its own limits (resolv.conf: timeout and
+// attempts per name server); each address it yields gets one attempt of at most connectMs, which
+// Shutdown cuts short by closing the socket. The send time-out is what bounds a connect here.
+bool CMardokTransfer::ConnectBounded(comm::CZCPSocket& socket, const std::string& host) {
+    {
+        std::lock_guard lock(connectingLock_);
+        if (stopping_) {
+            return false;
+        }
+        connecting_ = &socket;
+    }
+    bool connected =
+        socket.SetSendTimeout(services_.bounds.connectMs) && socket.ConnectW(host, services_.port);
+    {
+        std::lock_guard lock(connectingLock_);
+        connecting_ = nullptr;
+        connected = connected && !stopping_;
+    }
+    // The bound was for the connect only: a frame half written when a send time-out struck
+    // would leave the stream unusable.
+    return connected && socket.SetSendTimeout(-1);
+}
+
+// The kernel notices a primary server whose machine or network is gone (nothing acknowledged any
+// more) and ends the connection, which the disconnect callback then reports as lost.
+void CMardokTransfer::WatchForSilentLoss(comm::CZCPSocket& socket) {
+    const LinkBounds& bounds = services_.bounds;
+    const int on = 1;
+    const bool set =
+        socket.SetOption(SO_KEEPALIVE, &on, sizeof on, SOL_SOCKET) &&
+        socket.SetOption(TCP_KEEPIDLE, &bounds.keepaliveIdleS, sizeof(int), IPPROTO_TCP) &&
+        socket.SetOption(TCP_KEEPINTVL, &bounds.keepaliveIntervalS, sizeof(int), IPPROTO_TCP) &&
+        socket.SetOption(TCP_USER_TIMEOUT, &bounds.unacknowledgedMs, sizeof(int), IPPROTO_TCP);
+    if (!set) {
+        Info("Keepalive cannot be set; a silent loss is noticed by the idle rule only");
+    }
+}
+
 void CMardokTransfer::InstallHooks() {
     auto none = [](comm::CZCPTransfer&, std::unique_ptr<ZcpHeader>&, comm::Bytes&, int) {
         return 0;
     };
     transfer_.SetSendHook(none);
-    transfer_.SetDisconnectCallback(none);
+    transfer_.SetDisconnectCallback(
+        [this](comm::CZCPTransfer&, std::unique_ptr<ZcpHeader>&, comm::Bytes&, int reason) {
+            if (reason == comm::kDisconnectLost) {
+                OnConnectionLost();
+            }
+            return 0;
+        });
     transfer_.SetRecvHook([this](comm::CZCPTransfer& transfer, std::unique_ptr<ZcpHeader>& header,
                                  comm::Bytes& body, int) {
         Touch();
@@ -194,20 +286,56 @@ void CMardokTransfer::InstallHooks() {
     });
 }
 
+// Runs on the receive thread as it ends, so it only records and asks: Connect, on a pool worker,
+// closes the old connection (joining this thread) and connects again. The state leaves "logged
+// in" here at once, so agents are served from now on whatever the pool is busy with.
+void CMardokTransfer::OnConnectionLost() {
+    lost_ = true;
+    SetState(kStateNotConnected, 0);
+    Info("Connection to the primary server lost");
+    const uint64_t now = services_.tick();
+    uint64_t last = lastLossReconnectTick_;
+    if ((last == 0 || now - last >= kConnectIntervalMs) &&
+        lastLossReconnectTick_.compare_exchange_strong(last, now)) {
+        services_.tasks->StartTask(kTaskConnectServer, 0);
+    }
+}
+
+uint64_t CMardokTransfer::LastActivity() const {
+    std::lock_guard lock(stateLock_);
+    return activityTick_;
+}
+
+// Only requests sent after the last thing received count: an answer that arrived since shows a
+// primary server that works, however long an older request of a download stays open.
+bool CMardokTransfer::AnswerOverdue() {
+    const uint64_t since = std::max(LastActivity(), BytesArrivedAfter());
+    const std::optional<uint64_t> oldest = services_.events->OldestOutstandingAfter(since);
+    return oldest && services_.tick() - *oldest > services_.bounds.answerMs;
+}
+
+// Connected, not reported lost, something received within the idle limit and no request left
+// unanswered beyond the answer time-out.
+bool CMardokTransfer::IsHealthy() {
+    return transfer_.IsAttached() && !lost_ && services_.tick() - LastActivity() < kIdleLimitMs &&
+           !AnswerOverdue();
+}
+
+void CMardokTransfer::CheckAnswers() {
+    if (GetLinkTransferId() != 0 && AnswerOverdue()) {
+        Info("The primary server leaves our requests unanswered");
+        services_.tasks->StartTask(kTaskConnectServer, 0);
+    }
+}
+
 void CMardokTransfer::Connect(bool force) {
     std::lock_guard lock(connectLock_);
-    if (transfer_.IsAttached()) {
-        uint64_t activity = 0;
-        {
-            std::lock_guard stateLock(stateLock_);
-            activity = activityTick_;
-        }
-        if (!force && services_.tick() - activity < kIdleLimitMs) {
-            return;
-        }
+    if (stopping_ || (!force && IsHealthy())) {
+        return;
     }
     // A link whose peer went away is still closed, so its requests and tasks end with it.
     Close();
+    lost_ = false;  // the receive thread that could report a loss has ended
     SetState(kStateNotConnected, 0);
     const ConnectionSettings settings = services_.config->GetConnectionSettings();
     if (settings.serverAddress.empty() || settings.connectionPassword == Digest16{}) {
@@ -220,7 +348,6 @@ void CMardokTransfer::Connect(bool force) {
     if (!OpenSocket(settings.serverAddress)) {
         return;
     }
-    InstallHooks();
     services_.events->ResetAll();
     const uint32_t id = services_.events->Register(kMardokCheckVersion);
     if (id == 0) {

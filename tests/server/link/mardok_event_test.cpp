@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace {
 
 class MardokEventTest : public ::testing::Test {
@@ -55,6 +57,35 @@ TEST_F(MardokEventTest, ClosedRegistryHandsOutOneAndIgnoresResults) {
     events.Shutdown();
     EXPECT_EQ(events.Register(0xA000), 1u);
     EXPECT_EQ(events.SetResult(id + 100, CMardokEvent::kAnswered), 1);
+}
+
+// The link's answer time-out looks at requests sent after the last frame it received: the
+// oldest of those still outstanding, by its registration tick.
+TEST_F(MardokEventTest, OldestOutstandingAfterSkipsAnsweredAndEarlierRequests) {
+    const uint32_t early = events.Register(0xA010);  // at 1000000
+    now += 10;
+    const uint32_t answered = events.Register(0xA020);  // at 1000010
+    now += 10;
+    events.Register(0xA030);  // at 1000020
+    now += 10;
+    events.Register(0xA040);  // at 1000030
+    ASSERT_EQ(events.SetResult(answered, CMardokEvent::kAnswered), 1);
+    const struct {
+        uint64_t after;
+        std::optional<uint64_t> oldest;
+    } cases[] = {
+        {999999, 1000000},   // everything counts
+        {1000000, 1000020},  // the first was sent at that very tick; the next is answered
+        {1000025, 1000030},
+        {1000030, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(events.OldestOutstandingAfter(c.after), c.oldest) << c.after;
+    }
+    events.SetResult(early, CMardokEvent::kFailed);
+    EXPECT_EQ(events.OldestOutstandingAfter(0), 1000020u);
+    events.ResetAll();
+    EXPECT_EQ(events.OldestOutstandingAfter(0), std::nullopt);
 }
 
 }  // namespace
