@@ -7,6 +7,7 @@
 #include "comm/body_fields.h"
 #include "comm/received_frame.h"
 #include "comm/transfer_registry.h"
+#include "platform/heap.h"
 #include "server/host/debug_mgr.h"
 #include "server/host/event_log.h"
 #include "server/link/mardok_event.h"
@@ -227,6 +228,8 @@ void CMardokDisposal::Download::ClearPage() {
     std::vector<AGENT_ITEM>().swap(agents);
     std::vector<AGROUP_ITEM>().swap(groups);
     budget.Clear();
+    // The names were small blocks spread over the workers' heaps.
+    platform::ReleaseFreeHeapPages();
 }
 
 template <class Item>
