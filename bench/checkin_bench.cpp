@@ -40,6 +40,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using testing_support::ProcessStatusField;
 
 constexpr uint32_t kComputers = 10000;
 constexpr uint32_t kFirstId = 1000;
@@ -175,16 +176,6 @@ void StopEcho(const EchoProcess& echo) {
     waitpid(echo.pid, nullptr, 0);
 }
 
-// A field of /proc/<pid>/status as a number (kB for the memory fields).
-uint64_t ProcessStatus(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
-    }
-    return 0;
-}
-
 // A home folder with a configuration, 10,000 computers in the directory and the session limit.
 void PrepareHome(const testing_support::TempFolder& home) {
     CConfigData config(home.Path());
@@ -252,12 +243,12 @@ int main() {
                 kConcurrent, standby.PerSecond(), standby.completed, echo.PerSecond(),
                 echo.completed);
     // A pool worker may still be winding down a reply; the idle count is the lowest seen.
-    uint64_t idleThreads = ProcessStatus(pid, "Threads");
+    uint64_t idleThreads = ProcessStatusField(pid, "Threads");
     for (int look = 0; look < 10; ++look) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        idleThreads = std::min(idleThreads, ProcessStatus(pid, "Threads"));
+        idleThreads = std::min(idleThreads, ProcessStatusField(pid, "Threads"));
     }
-    const uint64_t idleKb = ProcessStatus(pid, "VmRSS");
+    const uint64_t idleKb = ProcessStatusField(pid, "VmRSS");
 
     // 2. Hold: stalled agents until the server holds them all.
     std::atomic<bool> release{false};
@@ -268,9 +259,9 @@ int main() {
     agent_sim::Summary held;
     std::thread holding([&] { held = agent_sim::RunAgents(stall); });
     const bool allHeld = testing_support::WaitUntil(
-        [&] { return ProcessStatus(pid, "Threads") >= idleThreads + 2 * kHeld; }, kHoldMs / 2);
-    const uint64_t heldThreads = ProcessStatus(pid, "Threads");
-    const uint64_t heldKb = ProcessStatus(pid, "VmRSS");
+        [&] { return ProcessStatusField(pid, "Threads") >= idleThreads + 2 * kHeld; }, kHoldMs / 2);
+    const uint64_t heldThreads = ProcessStatusField(pid, "Threads");
+    const uint64_t heldKb = ProcessStatusField(pid, "VmRSS");
     std::printf("hold: %s; server threads %llu (idle %llu), resident %.1f MiB (idle %.1f MiB)\n",
                 allHeld ? "5000 sessions held" : "NOT all sessions held in time",
                 static_cast<unsigned long long>(heldThreads),

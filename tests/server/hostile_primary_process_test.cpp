@@ -12,19 +12,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
-#include "comm/password_digest.h"
 #include "platform/eventlog.h"
 #include "platform/text.h"
 #include "server/store/config_data.h"
 #include "server/store/directory_file.h"
+#include "tests/server/primary_sim_fixture.h"
 #include "tests/support/process_runner.h"
-#include "tools/primary-sim/primary_sim.h"
 
-using testing_support::PrivateLoopbackAddress;
 using testing_support::ProcessRunner;
+using testing_support::ProcessStatusField;
 using testing_support::RunToEnd;
 using testing_support::TempFolder;
 using testing_support::WaitUntil;
@@ -39,29 +37,16 @@ constexpr size_t kServerMemoryBoundKb = 200 * 1024;
 // What the server holds of its own, with small lists mirrored: about 20 MB.
 constexpr size_t kServerOwnMemoryKb = 48 * 1024;
 constexpr int kWaitMs = 40000;
+// Large pages, so that a list of hundreds of thousands arrives in a few dozen of them.
+constexpr uint32_t kPageSize = 20000;
 // The server's clock runs thirty times faster: it connects every second, compares the lists' GUIDs
 // every 2 s and saves the directory every 10 s.
 constexpr char kClockRate[] = "30";
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
-}
-
-// A field of /proc/<pid>/status in KiB, 0 when the process is gone.
-size_t StatusKb(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
-    }
-    return 0;
-}
-
-class HostilePrimaryProcess : public ::testing::Test {
+class HostilePrimaryProcess : public PrimarySimFixture {
 protected:
+    HostilePrimaryProcess() : PrimarySimFixture(kPassword, kPageSize) {}
+
     // The folder the server keeps its files in; the full-disk test mounts a small filesystem here.
     virtual std::string Home() const { return home_.Path(); }
     virtual std::string EventLogFile() const { return home_.File("EventLog/RIVALTSERVER3.log"); }
@@ -79,32 +64,6 @@ protected:
         ASSERT_EQ(RunToEnd({server_, "-primary", address_, "-password"}, Environment(), 30000,
                            home_.File("verb-input")),
                   0);
-    }
-
-    std::unique_ptr<primary_sim::PrimarySim> StartSim(
-        primary_sim::ObjectLists lists, primary_sim::Fault fault = primary_sim::Fault::kNone,
-        uint32_t pageSize = 20000) {
-        primary_sim::SimConfig config;
-        config.listenAddress = address_;
-        config.passwordDigest = comm::PasswordDigest(platform::Utf8ToUtf16(kPassword));
-        config.pageSize = pageSize;
-        config.fault = fault;
-        config.lists = std::move(lists);
-        config.log = [this](const std::string& line) {
-            std::lock_guard lock(simLogMutex_);
-            simLog_ += line + "\n";
-        };
-        auto sim = std::make_unique<primary_sim::PrimarySim>(std::move(config));
-        EXPECT_TRUE(sim->Start()) << SimLog();
-        return sim;
-    }
-
-    std::string SimLog() const {
-        std::lock_guard lock(simLogMutex_);
-        return simLog_;
-    }
-    size_t ListsSent() const {
-        return Count(SimLog(), "end of groups sent") + Count(SimLog(), "end of computers sent");
     }
 
     std::vector<platform::EventRecord> Events() const {
@@ -160,10 +119,7 @@ protected:
     }
 
     TempFolder home_;
-    const std::string address_ = PrivateLoopbackAddress();
     const std::string server_ = RIVALTSERVER3_PATH;
-    mutable std::mutex simLogMutex_;
-    std::string simLog_;
 };
 
 // Pages without end: the group list starts over instead of ending. The download is abandoned at
@@ -180,22 +136,22 @@ TEST_F(HostilePrimaryProcess, EndlessPagesCannotGrowTheServerBeyondItsBound) {
         StartSim(primary_sim::GenerateLists(3000, 5000, 2), primary_sim::Fault::kEndlessPages);
     size_t highest = 0;
     const auto sample = [&] {
-        highest = std::max(highest, StatusKb(server.Pid(), "VmHWM"));
+        highest = std::max(highest, ProcessStatusField(server.Pid(), "VmHWM"));
         return highest;
     };
     ASSERT_TRUE(WaitUntil([&] { return sample() && !EventsWithId(1210).empty(); }, kWaitMs))
         << EventText() << SimLog();
     // More rounds of the same list: refused again, not reported again, and the memory of each
     // abandoned download given back (between two rounds the server is at its own size again).
-    const size_t pagesSoFar = Count(SimLog(), "of groups sent");
+    const size_t pagesSoFar = SimLogCount("of groups sent");
     size_t lowest = SIZE_MAX;
     ASSERT_TRUE(WaitUntil(
         [&] {
             sample();
-            if (Count(SimLog(), "of groups sent") >= pagesSoFar + 100) {
-                lowest = std::min(lowest, StatusKb(server.Pid(), "VmRSS"));
+            if (SimLogCount("of groups sent") >= pagesSoFar + 100) {
+                lowest = std::min(lowest, ProcessStatusField(server.Pid(), "VmRSS"));
             }
-            return Count(SimLog(), "of groups sent") >= pagesSoFar + 250;
+            return SimLogCount("of groups sent") >= pagesSoFar + 250;
         },
         kWaitMs));
     StopServer(server);
@@ -210,7 +166,7 @@ TEST_F(HostilePrimaryProcess, EndlessPagesCannotGrowTheServerBeyondItsBound) {
     EXPECT_EQ(refused[0].level, 1);
     EXPECT_NE(refused[0].text.find("Records: 500001 (at most 500000)"), std::string::npos)
         << refused[0].text;
-    EXPECT_EQ(Count(SimLog(), "end of groups sent"), 1u) << "only the first, small list ended";
+    EXPECT_EQ(SimLogCount("end of groups sent"), 1u) << "only the first, small list ended";
     EXPECT_EQ(testing_support::ReadFile(home_.File("RivaltAGroup.dat")), groups);
     EXPECT_EQ(testing_support::ReadFile(home_.File("RivaltAgent.dat")), agents);
 }
@@ -239,7 +195,7 @@ TEST_F(HostilePrimaryProcess, ComputerListAboveTheCapLeavesTheOldDirectory) {
     size_t highest = 0;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            highest = std::max(highest, StatusKb(server.Pid(), "VmHWM"));
+            highest = std::max(highest, ProcessStatusField(server.Pid(), "VmHWM"));
             return !EventsWithId(1210).empty();
         },
         kWaitMs))
@@ -248,7 +204,7 @@ TEST_F(HostilePrimaryProcess, ComputerListAboveTheCapLeavesTheOldDirectory) {
 
     EXPECT_LE(highest, kServerMemoryBoundKb) << "peak resident size, KiB";
     EXPECT_NE(EventsWithId(1210)[0].text.find("Data Type: 1;"), std::string::npos);
-    EXPECT_EQ(Count(SimLog(), "end of computers sent"), 1u) << "only the small list ended";
+    EXPECT_EQ(SimLogCount("end of computers sent"), 1u) << "only the small list ended";
     EXPECT_EQ(testing_support::ReadFile(home_.File("RivaltAgent.dat")), agents);
     EXPECT_EQ(LoadComputers(Home()).items.size(), 300u);
 }

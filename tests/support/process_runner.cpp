@@ -87,6 +87,15 @@ std::string ReadFile(const std::string& path) {
     return content.str();
 }
 
+uint64_t ProcessStatusField(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
 std::string PrivateLoopbackAddress() {
     // Every pid below 2,457,600 gets an address of its own; none is 127.0.0.1.
     const unsigned pid = static_cast<unsigned>(getpid());

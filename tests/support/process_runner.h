@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <string>
@@ -50,6 +51,10 @@ int RunToEnd(const std::vector<std::string>& argv,
              const std::string& inputFile = "");
 
 std::string ReadFile(const std::string& path);
+
+// A field of /proc/<pid>/status as a number (KiB for the memory fields such as VmRSS and VmHWM);
+// 0 when the process or the field is gone.
+uint64_t ProcessStatusField(pid_t pid, const std::string& field);
 
 // A loopback address of this test process's own, derived from its pid, so that servers and
 // simulators of tests running in parallel never share a fixed port.

@@ -70,22 +70,18 @@ TEST(DirectoryValues, BinaryValuesAreUpperCaseHexInMemoryOrder) {
 // ---------------------------------------------------------------------------------------------
 // Bounds of a document's size
 
-// What a record adds to the document the writer makes of it.
-size_t Growth(const AGENT_ITEM& item) {
-    std::list<AGENT_ITEM_EX> records;
+// What a record adds to the document the writer makes of it (Record: the item's stored form).
+template <class Record, class Item>
+size_t Growth(const Item& item) {
+    std::list<Record> records;
     const size_t empty = BuildDirectoryDocument(kIdentity, GuidOf(1), 0, records).size();
     records.emplace_back();
-    static_cast<AGENT_ITEM&>(records.back()) = item;
+    static_cast<Item&>(records.back()) = item;
     return BuildDirectoryDocument(kIdentity, GuidOf(1), 0, records).size() - empty;
 }
 
-size_t Growth(const AGROUP_ITEM& item) {
-    std::list<AGROUP_ITEM_EX> records;
-    const size_t empty = BuildDirectoryDocument(kIdentity, GuidOf(1), 0, records).size();
-    records.emplace_back();
-    static_cast<AGROUP_ITEM&>(records.back()) = item;
-    return BuildDirectoryDocument(kIdentity, GuidOf(1), 0, records).size() - empty;
-}
+size_t Growth(const AGENT_ITEM& item) { return Growth<AGENT_ITEM_EX>(item); }
+size_t Growth(const AGROUP_ITEM& item) { return Growth<AGROUP_ITEM_EX>(item); }
 
 // The bound a download is judged by must hold for whatever a name holds: every UTF-16 unit
 // (markup, control characters, lone surrogates) and a surrogate pair, with the widest numbers.
