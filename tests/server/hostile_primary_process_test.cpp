@@ -36,6 +36,13 @@ constexpr char kPassword[] = "hostile secret";
 constexpr size_t kServerMemoryBoundKb = 200 * 1024;
 // What the server holds of its own, with small lists mirrored: about 20 MB.
 constexpr size_t kServerOwnMemoryKb = 48 * 1024;
+// A sanitizer's shadow memory and quarantine are what a sanitized server's resident size would
+// measure: the memory bounds are checked in plain builds only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
 constexpr int kWaitMs = 40000;
 // Large pages, so that a list of hundreds of thousands arrives in a few dozen of them.
 constexpr uint32_t kPageSize = 20000;
@@ -156,8 +163,10 @@ TEST_F(HostilePrimaryProcess, EndlessPagesCannotGrowTheServerBeyondItsBound) {
         kWaitMs));
     StopServer(server);
 
-    EXPECT_LE(highest, kServerMemoryBoundKb) << "peak resident size, KiB";
-    EXPECT_LE(lowest, kServerOwnMemoryKb) << "resident size between rounds, KiB";
+    if (kMemoryMeasured) {
+        EXPECT_LE(highest, kServerMemoryBoundKb) << "peak resident size, KiB";
+        EXPECT_LE(lowest, kServerOwnMemoryKb) << "resident size between rounds, KiB";
+    }
     std::vector<platform::EventRecord> refused = EventsWithId(1210);
     std::erase_if(refused, [](const platform::EventRecord& record) {
         return record.text.find("Data Type: 2;") == std::string::npos;
@@ -202,7 +211,9 @@ TEST_F(HostilePrimaryProcess, ComputerListAboveTheCapLeavesTheOldDirectory) {
         << EventText() << SimLog();
     StopServer(server);
 
-    EXPECT_LE(highest, kServerMemoryBoundKb) << "peak resident size, KiB";
+    if (kMemoryMeasured) {
+        EXPECT_LE(highest, kServerMemoryBoundKb) << "peak resident size, KiB";
+    }
     EXPECT_NE(EventsWithId(1210)[0].text.find("Data Type: 1;"), std::string::npos);
     EXPECT_EQ(SimLogCount("end of computers sent"), 1u) << "only the small list ended";
     EXPECT_EQ(testing_support::ReadFile(home_.File("RivaltAgent.dat")), agents);
