@@ -180,8 +180,9 @@ TEST_F(HostilePrimaryProcess, EndlessPagesCannotGrowTheServerBeyondItsBound) {
     EXPECT_EQ(testing_support::ReadFile(home_.File("RivaltAgent.dat")), agents);
 }
 
-// A primary server with more computers than the store could read back from its file (the issue's
-// 220,000 made a 173 MB file that the next start refused, restoring a 10-computer backup over it).
+// A primary server with more computers than the store could read back from its file (once such a
+// list was saved as a file over the read limit, which the next start refused, restoring a small
+// backup over it).
 // The download is abandoned as soon as its file would pass the read limit; the directory file
 // keeps the 300 computers it had, and they are what a restart loads.
 TEST_F(HostilePrimaryProcess, ComputerListAboveTheCapLeavesTheOldDirectory) {
