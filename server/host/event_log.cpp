@@ -25,6 +25,9 @@ const std::unordered_map<uint32_t, const char*>& Catalogue() {
         {1202, "Failed to bind socket to communicate with the primary server."},
         {1203, "Failed to add event to communicate with primary server (Event ID: %d)."},
         {1204, "Unknow protocol to communicate with primary server (0x%04x)??"},
+        {1210,
+         "Data downloaded from primary server exceeds the limit and has been discarded. Data Type: "
+         "%d; Records: %d (at most %d); File Size: %d KB (at most %d KB)."},
         {1300, "Failed to create listening socket for agent connections."},
         {1301,
          "Too many agent connection requests and exceeds the process capability of stanby server. "

@@ -7,6 +7,7 @@
 #include "comm/body_fields.h"
 #include "comm/received_frame.h"
 #include "comm/transfer_registry.h"
+#include "platform/heap.h"
 #include "server/host/debug_mgr.h"
 #include "server/host/event_log.h"
 #include "server/link/mardok_event.h"
@@ -27,6 +28,9 @@ constexpr uint32_t kLinkLoggedIn = 100;
 constexpr uint32_t kLinkFailed = 1002;
 constexpr uint32_t kSubLoginFaulty = 0xF004;
 constexpr uint32_t kMessageUnknownCode = 1204;
+constexpr uint32_t kMessageDownloadTooLarge = 1210;
+// DisposeGetObjectInfo's location for a download that passed one of its caps.
+constexpr int kLocTooLarge = 9;
 
 bool Faulty(const ZcpHeader& header) {
     return header.status != 0 || (header.flags & comm::ZCP_ERROR) != 0;
@@ -220,6 +224,32 @@ void CMardokDisposal::Download::Abandon() {
     ClearPage();
 }
 
+void CMardokDisposal::Download::ClearPage() {
+    std::vector<AGENT_ITEM>().swap(agents);
+    std::vector<AGROUP_ITEM>().swap(groups);
+    budget.Clear();
+    // The names were small blocks spread over the workers' heaps.
+    platform::ReleaseFreeHeapPages();
+}
+
+template <class Item>
+bool CMardokDisposal::Download::Keep(std::vector<Item>& buffer, Item item) {
+    if (buffer.size() >= kMaxDownloadRecords || !budget.Add(item)) return false;
+    buffer.push_back(std::move(item));
+    return true;
+}
+
+// Under the download's lock, before it is abandoned: the records counted include the one refused.
+void CMardokDisposal::ReportOversized(uint32_t kind, Download& download) {
+    if (download.refused == download.pending) return;
+    download.refused = download.pending;
+    const size_t records = kind == kKindGroups ? download.groups.size() : download.agents.size();
+    LogEvent(kEventError, kMessageDownloadTooLarge, static_cast<int>(StoreKind(kind)),
+             static_cast<int>(records + 1), static_cast<int>(kMaxDownloadRecords),
+             static_cast<int>(download.budget.FileBytes() >> 10),
+             static_cast<int>(kMaxDirectoryFileBytes >> 10));
+}
+
 int CMardokDisposal::FinishDownload(uint32_t kind, const comm::Bytes& body, Download& download) {
     constexpr const char* kName = "DisposeGetObjectInfo";
     const bool matches = body.size() == sizeof(DirectoryGuid) &&
@@ -254,8 +284,8 @@ int CMardokDisposal::ParseComputers(const comm::Bytes& body, Download& download,
             !ReadText(at + kFixed + 2 * (nameLen + 1), aliasLen, &item.alias)) {
             return 5;
         }
+        if (!download.Keep(download.agents, std::move(item))) return kLocTooLarge;
         *lastPosition = ReadU32(at);
-        download.agents.push_back(std::move(item));
         offset += length;
     }
     return offset == body.size() ? 0 : 6;
@@ -278,8 +308,8 @@ int CMardokDisposal::ParseGroups(const comm::Bytes& body, Download& download,
         if (!ReadText(at + kFixed, nameLen, &item.name)) {
             return 5;
         }
+        if (!download.Keep(download.groups, std::move(item))) return kLocTooLarge;
         *lastPosition = ReadU32(at);
-        download.groups.push_back(std::move(item));
         offset += length;
     }
     return offset == body.size() ? 0 : 6;
@@ -316,8 +346,10 @@ int CMardokDisposal::DisposeGetObjectInfo(uint32_t, const ZcpHeader& header,
     uint32_t lastPosition = 0;
     const int error = kind == kKindGroups ? ParseGroups(body, download, &lastPosition)
                                           : ParseComputers(body, download, &lastPosition);
+    if (error == kLocTooLarge) ReportOversized(kind, download);
     if (error != 0) {
-        // A damaged page means the list can no longer be completed: start over from the GUID.
+        // A damaged or oversized page means the list can no longer be completed: start over from
+        // the GUID, with the memory the pages took given back at once.
         download.Abandon();
         return Outcome(kName, error, false);
     }

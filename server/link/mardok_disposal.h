@@ -3,8 +3,8 @@
 // request, which is how the paged directory download walks from page to page.
 //
 // A download is only ever buffered: the directory is replaced once, by the end phase whose GUID
-// matches the one that started it, so an aborted, inconsistent or lost download leaves it as it
-// was.
+// matches the one that started it, so an aborted, inconsistent, lost or oversized download leaves
+// it as it was.
 #pragma once
 
 #include <array>
@@ -19,6 +19,7 @@
 #include "comm/zcp_frame.h"
 #include "server/link/link_services.h"
 #include "server/runtime/component.h"
+#include "server/store/directory_file.h"
 
 class CMardokEvent;
 
@@ -45,6 +46,14 @@ enum MardokKind : uint32_t { kKindGroups = 1, kKindComputers = 2 };
 
 class CMardokDisposal : public CComponent {
 public:
+    // The most records one download may bring: five times the largest deployment the project
+    // measures (100,000 computers in 5,000 groups). A download is also refused as soon as the
+    // directory file of its records could be larger than the store reads back
+    // (DirectoryFileBudget); for computers that comes first, at about 400,000 with names of usual
+    // length and 469,000 without any. Either way the download is abandoned at once, its buffer
+    // freed, and the directory keeps its last complete list.
+    static constexpr size_t kMaxDownloadRecords = 500000;
+
     using SendFn = std::function<void(uint32_t transferId, const comm::ZcpHeader& header,
                                       const comm::Bytes& body)>;
     struct Services {
@@ -95,15 +104,20 @@ public:
 
 private:
     struct Download {
+        explicit Download(DirectoryKind kind) : budget(kind) {}
         mutable std::mutex lock;  // held for the whole handling of one page
         DirectoryGuid pending{};  // all zeros: no download running
         std::vector<AGENT_ITEM> agents;
         std::vector<AGROUP_ITEM> groups;
+        DirectoryFileBudget budget;
+        // The last list refused for its size: reported once, however often it is tried again.
+        DirectoryGuid refused{};
         void Abandon();
-        void ClearPage() {
-            agents.clear();
-            groups.clear();
-        }
+        // Frees the buffer, not only its records.
+        void ClearPage();
+        // Keeps the record unless it would take the download past one of its caps.
+        template <class Item>
+        bool Keep(std::vector<Item>& buffer, Item item);
     };
     Download& DownloadOf(uint32_t kind) { return kind == kKindGroups ? groups_ : computers_; }
     void StopSyncTasks();
@@ -113,12 +127,13 @@ private:
     int ParseComputers(const comm::Bytes& body, Download& download, uint32_t* lastPosition);
     int ParseGroups(const comm::Bytes& body, Download& download, uint32_t* lastPosition);
     int FinishDownload(uint32_t kind, const comm::Bytes& body, Download& download);
+    static void ReportOversized(uint32_t kind, Download& download);
     static void AskPage(uint32_t kind, uint32_t phase, uint32_t position, const DirectoryGuid& guid,
                         comm::ZcpHeader* reply, comm::Bytes* replyBody);
 
     Services services_;
     std::unordered_map<uint16_t, std::pair<const char*, Handler>> handlers_;
     std::atomic<bool> loggedIn_{false};
-    Download computers_;
-    Download groups_;
+    Download computers_{kDirectoryAgents};
+    Download groups_{kDirectoryGroups};
 };

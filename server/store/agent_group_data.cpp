@@ -130,7 +130,7 @@ bool CAgentAndGroupData::Startup() {
 // The emptied kinds are held: a timer work item still queued in the thread pool may call
 // SaveDirty after this, and an empty list must never replace the files.
 void CAgentAndGroupData::Shutdown() {
-    SaveDirty();
+    SaveAll(SaveOccasion::kFinal);
     {
         LOCK_EXCLUSIVE(agents_.lock);
         agents_.list.Clear();
@@ -142,10 +142,12 @@ void CAgentAndGroupData::Shutdown() {
     groups_.held = true;
 }
 
-bool CAgentAndGroupData::SaveDirty() {
+bool CAgentAndGroupData::SaveDirty() { return SaveAll(SaveOccasion::kRunning); }
+
+bool CAgentAndGroupData::SaveAll(SaveOccasion occasion) {
     const DirectoryGuid identity = Identity();
-    const bool agents = SaveKind(agents_, identity);
-    const bool groups = SaveKind(groups_, identity);
+    const bool agents = SaveKind(agents_, identity, occasion);
+    const bool groups = SaveKind(groups_, identity, occasion);
     return agents && groups;
 }
 
@@ -290,9 +292,10 @@ void CAgentAndGroupData::MarkDirty(Kind<Record>& kind) {
 // The document is built under the reader lock, which gives a consistent picture of the list; the
 // encipherment (3DES, about a second for 100,000 computers) and the write run without the lock, so
 // check-ins and console reads do not wait for the disk. The kind is clean afterwards only if
-// nothing changed meanwhile.
+// nothing changed meanwhile; a failed write leaves it dirty, and the file as it was.
 template <class Record>
-bool CAgentAndGroupData::SaveKind(Kind<Record>& kind, const DirectoryGuid& identity) {
+bool CAgentAndGroupData::SaveKind(Kind<Record>& kind, const DirectoryGuid& identity,
+                                  SaveOccasion occasion) {
     std::lock_guard saving(kind.saveMutex);
     std::string plain;
     uint64_t changes = 0;
@@ -303,9 +306,14 @@ bool CAgentAndGroupData::SaveKind(Kind<Record>& kind, const DirectoryGuid& ident
         plain = BuildDirectoryDocument(identity, kind.guid, kind.syncTime, kind.list.Records());
         changes = kind.changes;
     }
-    const std::string file = BuildDirectoryFile(plain);
-    std::string().swap(plain);
-    if (file.empty() || !WriteFileAtomically(kind.path, file)) return false;
+    const DirectoryWrite write = WriteDirectoryFile(kind.path, std::move(plain));
+    if (write.location != 0) {
+        if (const int level = kind.saveFailures.Failed(occasion); level != 0) {
+            ReportDirectoryWriteFailure(write, kind.type, level);
+        }
+        return false;
+    }
+    kind.saveFailures.Succeeded();
     LOCK_EXCLUSIVE(kind.lock);
     if (kind.changes == changes) kind.dirty = false;
     return true;

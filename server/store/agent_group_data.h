@@ -18,6 +18,7 @@
 #include "server/store/directory_list.h"
 #include "server/store/directory_records.h"
 #include "server/store/group_tree.h"
+#include "server/store/save_failure_run.h"
 
 class CAgentAndGroupData : public CComponent {
 public:
@@ -58,10 +59,13 @@ public:
     // its kind empty with a random GUID, so the next GUID check downloads it again; false only when
     // a file is there but may not be read and written.
     bool Startup() override;
-    // Saves the dirty kinds, then frees every record; nothing is written after it.
+    // Saves the dirty kinds, then frees every record; nothing is written after it. A kind that
+    // cannot be written is reported as an error: its changes are lost.
     void Shutdown() override;
 
-    // Timer task 7: writes each changed kind. True when nothing is left unsaved.
+    // Timer task 7: writes each changed kind. True when nothing is left unsaved. A kind that cannot
+    // be written (the disk is full, or its file would be too large to be read back) stays changed
+    // for the next run; the first failure of a run of failures is reported as a warning.
     bool SaveDirty();
     // Timer task 8, the one-minute step: frees the tombstones older than kTombstoneLifetimeMs.
     void PurgeTombstones();
@@ -115,6 +119,7 @@ private:
         // "<file>.bak.tmp".
         std::mutex saveMutex;
         std::mutex backupMutex;
+        SaveFailureRun saveFailures;  // guarded by saveMutex
     };
 
     // Runs function on the kind's state (self is *this, const or not).
@@ -127,8 +132,9 @@ private:
     void Merge(Kind<Record>& kind, const DirectoryGuid& guid, const std::vector<Item>& items);
     template <class Record>
     static void MarkDirty(Kind<Record>& kind);
+    bool SaveAll(SaveOccasion occasion);
     template <class Record>
-    bool SaveKind(Kind<Record>& kind, const DirectoryGuid& identity);
+    bool SaveKind(Kind<Record>& kind, const DirectoryGuid& identity, SaveOccasion occasion);
     template <class Record>
     std::vector<uint8_t> ReadSince(const Kind<Record>& kind, uint32_t since) const;
 

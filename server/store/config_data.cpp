@@ -54,7 +54,7 @@ bool CConfigData::Startup() {
     return Load() && EnsureInstallationId();
 }
 
-void CConfigData::Shutdown() { SaveAndReport(false); }
+void CConfigData::Shutdown() { SaveAndReport(false, SaveOccasion::kFinal); }
 
 bool CConfigData::Load() {
     LOCK_EXCLUSIVE(lock_);
@@ -120,35 +120,59 @@ bool CConfigData::EnsureInstallationId() {
 
 int CConfigData::Save(bool force) {
     LOCK_EXCLUSIVE(lock_);
-    if (!force && !dirty_) return 0;
+    const SaveFailure failure = SaveUnreported(force);
+    if (failure.location != 0) ReportSaveFailure(failure, SaveOccasion::kRunning, false);
+    return failure.location;
+}
+
+CConfigData::SaveFailure CConfigData::SaveUnreported(bool force) {
+    LOCK_EXCLUSIVE(lock_);
+    if (!force && !dirty_) return {};
     // Writing what a failed load left behind would replace a file that may still be rescued, and
     // with the next backup its backup too, by defaults. A zero identifier is refused by the
     // reader, so such a file could never be loaded again either.
-    if (!loaded_ || values_.installationId == Guid{}) return config_file::kSaveIdentify;
-    if (const int location = WriteFile(); location != 0) return location;
+    if (!loaded_ || values_.installationId == Guid{}) return {config_file::kSaveIdentify, 0};
+    const SaveFailure failure = WriteFile();
+    if (failure.location != 0) return failure;
     dirty_ = false;
-    return 0;
+    saveFailures_.Succeeded();
+    return {};
 }
 
-int CConfigData::WriteFile() {
+CConfigData::SaveFailure CConfigData::WriteFile() {
     comm::Bytes file;
     const int location = config_file::EncodeFile(config_xml::BuildDocuments(values_), file);
-    if (location != 0) return location;
+    // The one write failure of the encoding is a file too large to be read back.
+    if (location != 0) return {location, location == config_file::kSaveWrite ? EFBIG : 0};
     switch (ReplaceFileDurably(filePath_, file.data(), file.size())) {
         case ReplaceResult::kDone:
-            return 0;
+            return {};
         case ReplaceResult::kCannotCreate:
-            return config_file::kSaveOpen;
+            return {config_file::kSaveOpen, errno};
         case ReplaceResult::kCannotWrite:
             break;
     }
-    return config_file::kSaveWrite;
+    return {config_file::kSaveWrite, errno};
 }
 
-bool CConfigData::SaveAndReport(bool force) {
-    const int location = Save(force);
-    if (location != 0) LogEvent(kEventError, 1105, location);
-    return location == 0;
+void CConfigData::ReportSaveFailure(const SaveFailure& failure, SaveOccasion occasion,
+                                    bool summary) {
+    const int level = saveFailures_.Failed(occasion);
+    if (level != 0 && failure.error != 0) {
+        LogEvent(level, 1103, failure.location, 0, failure.error);
+    }
+    if (summary) {
+        LogEvent(kEventError, 1105, failure.location);
+    } else if (level != 0 && failure.error == 0) {
+        LogEvent(level, 1105, failure.location);
+    }
+}
+
+bool CConfigData::SaveAndReport(bool force, SaveOccasion occasion) {
+    LOCK_EXCLUSIVE(lock_);
+    const SaveFailure failure = SaveUnreported(force);
+    if (failure.location != 0) ReportSaveFailure(failure, occasion, true);
+    return failure.location == 0;
 }
 
 int CConfigData::Backup() {

@@ -13,6 +13,7 @@
 #include "server/runtime/component.h"
 #include "server/runtime/lock.h"
 #include "server/store/config_types.h"
+#include "server/store/save_failure_run.h"
 
 class CConfigData : public CComponent {
 public:
@@ -29,12 +30,16 @@ public:
     // installation an identifier, saving at once. False, after the event-log message that says
     // why, when the settings cannot be loaded.
     bool Startup() override;
-    // Writes unsaved changes; a failure is reported as event-log message 1105.
+    // Writes unsaved changes; a failure is reported as an error (event-log message 1103 with the
+    // system error when the file could not be written, then 1105): the changes are lost.
     void Shutdown() override;
 
     // Writes the file when force is set or something changed since the last write. 0 on success
     // (or nothing to write), else the location of the failing step. Nothing is written while the
-    // store holds no successfully loaded configuration.
+    // store holds no successfully loaded configuration. A failure keeps the changes for the next
+    // save and is reported by the store itself, once per run of failures, as a warning: 1103 with
+    // the system error when the file could not be written (EFBIG: too large to be read back),
+    // else 1105.
     int Save(bool force);
     // Copies the file over the backup when the two differ by size or CRC-32 and the file loads
     // cleanly. 1 when the backup was written, 0 otherwise.
@@ -64,9 +69,21 @@ private:
     Source ReadWithFallback(ConfigDocuments& documents);
     bool RestoreFromBackup(bool keepDamagedFile, ConfigDocuments& documents);
     bool EnsureInstallationId();
-    int WriteFile();
-    // Saves and reports a failure as event-log message 1105; true when saved (or nothing to save).
-    bool SaveAndReport(bool force);
+
+    // Why a save did not write the file: its location, and the system error when writing the file
+    // failed (0 when no file was touched).
+    struct SaveFailure {
+        int location = 0;
+        int error = 0;
+    };
+    SaveFailure SaveUnreported(bool force);
+    SaveFailure WriteFile();
+    // The system error of a failed write as 1103, once per run of failures (always at stop);
+    // summary adds 1105 as an error, as the console's setters and the stop give it, while without
+    // it 1105 stands in for a failure that touched no file.
+    void ReportSaveFailure(const SaveFailure& failure, SaveOccasion occasion, bool summary);
+    // Saves and reports a failure with its summary; true when saved (or nothing to save).
+    bool SaveAndReport(bool force, SaveOccasion occasion = SaveOccasion::kRunning);
 
     const std::string filePath_;
     const std::string backupPath_;
@@ -75,6 +92,7 @@ private:
     bool dirty_ = false;
     // Set by a successful load only: what a failed load leaves behind is never written.
     bool loaded_ = false;
+    SaveFailureRun saveFailures_;  // guarded by lock_
     // Keeps two backups from sharing the temporary file; guards nothing else.
     std::mutex backupMutex_;
 };

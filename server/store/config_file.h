@@ -27,7 +27,8 @@ inline constexpr int kSaveCipher = 1333;
 inline constexpr int kSaveOpen = 1349;
 inline constexpr int kSaveWrite = 1368;
 
-// The whole file for the three documents: 0, or the save location of the failing step.
+// The whole file for the three documents: 0, or the save location of the failing step
+// (kSaveWrite: the file would be larger than kMaxFileSize).
 int EncodeFile(const ConfigDocuments& documents, comm::Bytes& file);
 
 // Reads the whole file (version, magic and payload checked for presence and size only). False

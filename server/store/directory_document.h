@@ -31,6 +31,14 @@ std::string BuildDirectoryDocument(const DirectoryGuid& identity, const Director
 std::string BuildDirectoryDocument(const DirectoryGuid& identity, const DirectoryGuid& guid,
                                    double syncTime, const std::list<AGROUP_ITEM_EX>& records);
 
+// Upper bounds of a document's bytes, so that a list can be judged while it arrives, before any of
+// it is taken over: the document without records, and what one record adds to it. A name counts
+// every unit as the writer may escape it at worst (markup and control characters become entities),
+// the numbers at their widest.
+size_t DirectoryDocumentBaseBytes(DirectoryKind kind);
+size_t DirectoryRecordBytes(const AGENT_ITEM& item);
+size_t DirectoryRecordBytes(const AGROUP_ITEM& item);
+
 // Reads a deciphered document. On failure *content keeps the records read before the fault; the
 // GUID and sync time are set only on success.
 ContentOutcome ParseDirectoryDocument(std::string_view plain, const DirectoryGuid& identity,

@@ -33,9 +33,17 @@ enum Location : int {
     kLocRestoreRead = 112,
     kLocRestoreWrite = 113,
     kLocGroupCycle = 114,
+    kLocSaveCreate = 115,
+    kLocSaveWrite = 116,
+    kLocSaveTooLarge = 117,
+    kLocSaveCipher = 118,
 };
 
 constexpr size_t kHeaderSize = 8;
+// What the cipher may add to the plain text: a random first block and the padding.
+constexpr size_t kCipherRoom = 48;
+constexpr uint32_t kMessageSaveOpen = 1430;
+constexpr uint32_t kMessageSaveWrite = 1431;
 
 class FileDescriptor {
 public:
@@ -263,8 +271,10 @@ const std::array<uint8_t, 24>& DirectoryFileKeyBytes() {
     return key;
 }
 
+size_t DirectoryFileBytesFor(size_t plainBytes) { return kHeaderSize + plainBytes + kCipherRoom; }
+
 std::string BuildDirectoryFile(std::string_view plain) {
-    std::string file(kHeaderSize + plain.size() + 48, '\0');
+    std::string file(DirectoryFileBytesFor(plain.size()), '\0');
     PutU32(file, 0, kDirectoryFileVersion);
     PutU32(file, 4, kDirectoryFileMagic);
     const auto& key = DirectoryFileKeyBytes();
@@ -308,6 +318,44 @@ DirectoryFileRead ReadDirectoryFile(const std::string& path, int dataType) {
         read.status = DirectoryFileRead::kCurrent;
     }
     return read;
+}
+
+bool DirectoryFileBudget::Add(const AGENT_ITEM& item) {
+    recordBytes_ += DirectoryRecordBytes(item);
+    return Fits();
+}
+
+bool DirectoryFileBudget::Add(const AGROUP_ITEM& item) {
+    recordBytes_ += DirectoryRecordBytes(item);
+    return Fits();
+}
+
+size_t DirectoryFileBudget::FileBytes() const {
+    return DirectoryFileBytesFor(DirectoryDocumentBaseBytes(kind_) + recordBytes_);
+}
+
+DirectoryWrite WriteDirectoryFile(const std::string& path, std::string plain) {
+    const size_t largest = DirectoryFileBytesFor(plain.size());
+    if (largest > kMaxDirectoryFileBytes) return {kLocSaveTooLarge, EFBIG, largest};
+    const std::string file = BuildDirectoryFile(plain);
+    std::string().swap(plain);
+    if (file.empty()) return {kLocSaveCipher, 0, 0};
+    switch (ReplaceFileDurably(path, reinterpret_cast<const uint8_t*>(file.data()), file.size())) {
+        case ReplaceResult::kDone:
+            return {};
+        case ReplaceResult::kCannotCreate:
+            return {kLocSaveCreate, errno, 0};
+        case ReplaceResult::kCannotWrite:
+            break;
+    }
+    return {kLocSaveWrite, errno, 0};
+}
+
+void ReportDirectoryWriteFailure(const DirectoryWrite& write, int dataType, int level) {
+    const uint32_t message =
+        write.location == kLocSaveCreate ? kMessageSaveOpen : kMessageSaveWrite;
+    LogEvent(level, message, dataType, write.location, write.error,
+             static_cast<int>(write.fileBytes >> 10));
 }
 
 bool WriteFileAtomically(const std::string& path, std::string_view bytes,

@@ -24,9 +24,51 @@ inline constexpr size_t kMaxDirectoryFileBytes = size_t{128} << 20;
 // The key bytes of the text "A4C20B39D17E5F86": the first 24 bytes of its UTF-16LE form.
 const std::array<uint8_t, 24>& DirectoryFileKeyBytes();
 
+// The largest file a document of plainBytes bytes can make: the envelope, the cipher's random
+// first block and its padding.
+size_t DirectoryFileBytesFor(size_t plainBytes);
+
 // The whole file for a document's plain text (UTF-16LE with its terminating zero character);
 // empty when the cipher fails.
 std::string BuildDirectoryFile(std::string_view plain);
+
+// What a list will make of its directory file, counted record by record as the list arrives, so
+// that a list whose file the reader would refuse is turned away before any of it is taken over.
+class DirectoryFileBudget {
+public:
+    explicit DirectoryFileBudget(DirectoryKind kind) : kind_(kind) {}
+    // Counts the record; false once the file of the records counted would be larger than
+    // kMaxDirectoryFileBytes.
+    bool Add(const AGENT_ITEM& item);
+    bool Add(const AGROUP_ITEM& item);
+    void Clear() { recordBytes_ = 0; }
+    // The largest file the records counted so far can make.
+    size_t FileBytes() const;
+
+private:
+    bool Fits() const { return FileBytes() <= kMaxDirectoryFileBytes; }
+
+    DirectoryKind kind_;
+    size_t recordBytes_ = 0;
+};
+
+// Why a save did not write a directory file: the event-log location of the failing step and the
+// system error (EFBIG for a document whose file the reader would refuse). location 0: written.
+struct DirectoryWrite {
+    int location = 0;
+    int error = 0;
+    size_t fileBytes = 0;  // the size the refused file would have had
+};
+
+// Enciphers the document and replaces the file with it, whole. A document whose file would be
+// larger than kMaxDirectoryFileBytes is refused before anything is written: the file could never
+// be loaded again. The document is freed before the file is written.
+DirectoryWrite WriteDirectoryFile(const std::string& path, std::string plain);
+
+// Event-log message 1430 (the file could not be created) or 1431 (anything else) for a failed
+// save, with the data type, the location and the error; a refused document also gives the size
+// its file would have had, in KiB.
+void ReportDirectoryWriteFailure(const DirectoryWrite& write, int dataType, int level);
 
 // When and how large a file was, as the backup compares them.
 struct FileStamp {

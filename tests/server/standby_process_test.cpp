@@ -17,10 +17,9 @@
 #include "platform/text.h"
 #include "server/store/config_data.h"
 #include "server/store/directory_file.h"
+#include "tests/server/primary_sim_fixture.h"
 #include "tests/support/process_runner.h"
-#include "tools/primary-sim/primary_sim.h"
 
-using testing_support::PrivateLoopbackAddress;
 using testing_support::ProcessRunner;
 using testing_support::RunToEnd;
 using testing_support::TempFolder;
@@ -38,15 +37,10 @@ constexpr char kPassword[] = "link secret";
 constexpr char kClockRate[] = "10";
 constexpr int kRoundsMs = 20000;
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
-}
-
-class StandbyProcess : public ::testing::Test {
+class StandbyProcess : public PrimarySimFixture {
 protected:
+    StandbyProcess() : PrimarySimFixture(kPassword, kPageSize) {}
+
     static std::string Namespace() { return "standby" + std::to_string(getpid()); }
 
     void SetUp() override {
@@ -67,33 +61,6 @@ protected:
         std::ofstream(home_.File("verb-input")) << input;
         arguments.insert(arguments.begin(), server_);
         return RunToEnd(arguments, Environment(), 30000, home_.File("verb-input"));
-    }
-
-    std::unique_ptr<primary_sim::PrimarySim> StartSim(primary_sim::ObjectLists lists,
-                                                      primary_sim::Fault fault = {}) {
-        primary_sim::SimConfig config;
-        config.listenAddress = address_;
-        config.passwordDigest = comm::PasswordDigest(platform::Utf8ToUtf16(kPassword));
-        config.pageSize = kPageSize;
-        config.fault = fault;
-        config.lists = std::move(lists);
-        config.log = [this](const std::string& line) {
-            std::lock_guard lock(simLogMutex_);
-            simLog_ += line + "\n";
-        };
-        auto sim = std::make_unique<primary_sim::PrimarySim>(std::move(config));
-        EXPECT_TRUE(sim->Start()) << SimLog();
-        return sim;
-    }
-
-    std::string SimLog() const {
-        std::lock_guard lock(simLogMutex_);
-        return simLog_;
-    }
-    size_t SimLogCount(const std::string& what) const { return Count(SimLog(), what); }
-    // Lists the simulator sent through to their end phase, both kinds together.
-    size_t ListsSent() const {
-        return SimLogCount("end of groups sent") + SimLogCount("end of computers sent");
     }
 
     // A trace file of the server: UTF-16LE after a byte-order mark.
@@ -162,11 +129,7 @@ protected:
     }
 
     TempFolder home_;
-    // The simulator listens here and the server listens for agents here.
-    const std::string address_ = PrivateLoopbackAddress();
     const std::string server_ = RIVALTSERVER3_PATH;
-    mutable std::mutex simLogMutex_;
-    std::string simLog_;
 };
 
 TEST_F(StandbyProcess, PrimaryVerbShowsAndSetsTheConnectionAndRejectsBadInput) {

@@ -348,6 +348,20 @@ TEST_F(PrimarySimTest, FaultsMisbehaveAsNamed) {
     StartSim(config);
     EXPECT_FALSE(Request(kCodeCheckVersion, 1, 0, 0, {}, 300));
     EXPECT_TRUE(Logged("ignored (silent)"));
+    TearDown();
+
+    // Pages of 10 out of 25 records: 10, 10, 5, then the list again from its first record.
+    config.fault = Fault::kEndlessPages;
+    StartSim(config);
+    Download endless = Fetch(kKindComputers);
+    EXPECT_FALSE(endless.malformed);
+    EXPECT_EQ(endless.pages, kMaxRequests) << "no end phase within the bound";
+    EXPECT_EQ(endless.finalPhase, kPhaseNext);
+    ASSERT_GE(endless.records.computers.size(), 2 * config.lists.computers.size());
+    for (size_t i = 0; i < 2 * config.lists.computers.size(); ++i)
+        ASSERT_EQ(endless.records.computers[i],
+                  config.lists.computers[i % config.lists.computers.size()])
+            << i;
 }
 
 TEST_F(PrimarySimTest, NotificationsReachConnectedClients) {

@@ -25,7 +25,7 @@ constexpr const char* kUsage =
     "usage: primary-sim [--listen ADDR] [--port N] [--password TEXT] [--refuse-version]\n"
     "                   [--refuse-login] [--computers N] [--groups M] [--lists FILE]\n"
     "                   [--page-size N] [--fault "
-    "abort-phase|trailing-bytes|malformed-login|silent]\n";
+    "abort-phase|trailing-bytes|malformed-login|silent|endless-pages]\n";
 
 using tool_common::ParseNumber;
 using tool_common::PrintLine;

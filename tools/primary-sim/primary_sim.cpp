@@ -69,7 +69,8 @@ bool ParseFault(const std::string& text, Fault* fault) {
     static const std::map<std::string, Fault> kNames = {{"abort-phase", Fault::kAbortPhase},
                                                         {"trailing-bytes", Fault::kTrailingBytes},
                                                         {"malformed-login", Fault::kMalformedLogin},
-                                                        {"silent", Fault::kSilent}};
+                                                        {"silent", Fault::kSilent},
+                                                        {"endless-pages", Fault::kEndlessPages}};
     auto found = kNames.find(text);
     if (found == kNames.end()) return false;
     *fault = found->second;
@@ -296,6 +297,7 @@ std::string PrimarySim::PageProblem(const comm::ZcpHeader& request, const comm::
     *start = request.param2 == kPhaseFirst ? 0 : request.param3;
     if (*start > lists_.Count(kind))
         return "position " + std::to_string(*start) + " is past the end";
+    if (config_.fault == Fault::kEndlessPages && *start == lists_.Count(kind)) *start = 0;
     if (request.param2 == kPhaseNext && config_.fault == Fault::kAbortPhase) return "abort-phase";
     return {};
 }

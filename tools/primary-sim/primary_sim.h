@@ -48,6 +48,7 @@ enum class Fault {
     kTrailingBytes,   // every page with records carries 3 extra bytes
     kMalformedLogin,  // login replies have an 8-byte body
     kSilent,          // nothing is ever answered
+    kEndlessPages,    // the list starts over where it would end: no end phase ever comes
 };
 
 // Text as on the command line ("abort-phase", …); false for an unknown name.

@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "comm/received_frame.h"
+#include "platform/eventlog.h"
+#include "server/host/event_log.h"
 #include "server/link/mardok_event.h"
 #include "server/runtime/timer_thread.h"
+#include "server/store/agent_group_data.h"
+#include "server/store/directory_document.h"
+#include "tests/support/process_runner.h"
 
 namespace {
 
@@ -103,10 +110,10 @@ void PutText(Bytes* bytes, const std::u16string& text) {
 }
 
 Bytes ComputerRecord(uint32_t position, uint32_t id, const std::u16string& name,
-                     const std::u16string& alias) {
+                     const std::u16string& alias, uint32_t groupId = 5, uint32_t ip = 0x0A000001) {
     Bytes bytes;
-    for (uint32_t value : {position, id, 5u, static_cast<uint32_t>(name.size()),
-                           static_cast<uint32_t>(alias.size()), 0x0A000001u}) {
+    for (uint32_t value : {position, id, groupId, static_cast<uint32_t>(name.size()),
+                           static_cast<uint32_t>(alias.size()), ip}) {
         PutU32(&bytes, value);
     }
     PutText(&bytes, name);
@@ -363,6 +370,188 @@ TEST_F(MardokDisposalTest, UnknownCodeLeavesItsRequestOutstanding) {
     EXPECT_EQ(result, CMardokEvent::kOutstanding);
     EXPECT_TRUE(sent.empty());
     EXPECT_TRUE(traces.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Download caps
+
+// Computers whose directory file is as large as a download may make it, in the worst form: names
+// of "&", which the file holds as "&amp;", and every number at its widest. Not even a computer
+// with empty names fits beside them.
+std::vector<AGENT_ITEM> WorstCaseAtTheCap() {
+    constexpr size_t kNameUnits = size_t{1} << 16;
+    constexpr size_t kAmpersandBytes = 10;
+    DirectoryFileBudget budget(kDirectoryAgents);
+    std::vector<AGENT_ITEM> items;
+    for (uint32_t id = UINT32_MAX;; --id) {
+        AGENT_ITEM item;
+        item.id = id;
+        item.groupId = item.ip = UINT32_MAX;
+        const size_t room = kMaxDirectoryFileBytes - budget.FileBytes();
+        const size_t fixed = DirectoryRecordBytes(item);
+        if (room < fixed) return items;
+        item.name.assign(std::min(kNameUnits, (room - fixed) / kAmpersandBytes), u'&');
+        EXPECT_TRUE(budget.Add(item));
+        items.push_back(std::move(item));
+    }
+}
+
+// Pages of a few records each, as a primary server would send them.
+std::vector<Bytes> Pages(const std::vector<AGENT_ITEM>& items, size_t perPage) {
+    std::vector<Bytes> pages;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i % perPage == 0) pages.emplace_back();
+        const AGENT_ITEM& item = items[i];
+        const Bytes record = ComputerRecord(static_cast<uint32_t>(i + 1), item.id, item.name,
+                                            item.alias, item.groupId, item.ip);
+        pages.back().insert(pages.back().end(), record.begin(), record.end());
+    }
+    return pages;
+}
+
+// The least a group record can be: no name.
+Bytes GroupRecord(uint32_t position, uint32_t id) {
+    Bytes bytes;
+    for (uint32_t value : {position, id, 0u, 0u}) {
+        PutU32(&bytes, value);
+    }
+    PutText(&bytes, u"");
+    return bytes;
+}
+
+std::vector<Bytes> EmptyGroupPages(size_t records, size_t perPage) {
+    std::vector<Bytes> pages;
+    for (size_t i = 0; i < records; ++i) {
+        if (i % perPage == 0) pages.emplace_back();
+        const Bytes record =
+            GroupRecord(static_cast<uint32_t>(i + 1), static_cast<uint32_t>(i + 1));
+        pages.back().insert(pages.back().end(), record.begin(), record.end());
+    }
+    return pages;
+}
+
+class DownloadCapTest : public MardokDisposalTest {
+protected:
+    void SetUp() override {
+        MardokDisposalTest::SetUp();
+        setenv("TESSIL3_HOME", home_.Path().c_str(), 1);
+        SetEventSource("LinkTest", "tester");
+    }
+    void TearDown() override {
+        SetEventSource("", "");
+        unsetenv("TESSIL3_HOME");
+    }
+
+    // Downloads the kind's list under the GUID: every page, then the end phase. The number of
+    // pages answered with a request for the next one.
+    size_t Download(CMardokDisposal& handler, uint32_t kind, uint8_t guid,
+                    const std::vector<Bytes>& pages) {
+        handler.Dispatch(kTransfer, Header(kMardokObjectGuid, kind), GuidBytes(guid));
+        size_t asked = 0;
+        for (size_t i = 0; i < pages.size(); ++i) {
+            sent.clear();
+            handler.Dispatch(kTransfer, Header(kMardokObjectPage, kind, i == 0 ? 0 : 1), pages[i]);
+            asked += sent.size() == 1 && sent[0].header.param2 == 1 ? 1 : 0;
+        }
+        handler.Dispatch(kTransfer, Header(kMardokObjectPage, kind, 100), GuidBytes(guid));
+        return asked;
+    }
+
+    std::vector<platform::EventRecord> Events() const {
+        return platform::ReadEventLog(platform::EventLogPath("LinkTest"));
+    }
+
+    testing_support::TempFolder home_;
+};
+
+// A download may bring at most kMaxDownloadRecords records, and no more than the store can write
+// and read back (for computers that comes first: even without names their file passes the limit
+// before 500,000). One record past either cap abandons the download at that page (no next page is
+// asked for), the directory keeps its list, and the list is reported once, however often it is
+// tried again.
+TEST_F(DownloadCapTest, DownloadPastACapIsAbandonedAndReportedOncePerList) {
+    const std::vector<AGENT_ITEM> worstCase = WorstCaseAtTheCap();
+    const struct {
+        const char* what;
+        uint32_t kind;
+        std::vector<Bytes> pages;  // right at the cap, then one record more
+        std::string reported;
+    } cases[] = {
+        {"records", kKindGroups, EmptyGroupPages(CMardokDisposal::kMaxDownloadRecords + 1, 10000),
+         "Data Type: 2; Records: 500001 (at most 500000)"},
+        {"file bytes", kKindComputers, Pages(worstCase, 16),
+         "Data Type: 1; Records: " + std::to_string(worstCase.size() + 1) +
+             " (at most 500000); File Size: 131072 KB (at most 131072 KB)"},
+    };
+    int reports = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Bytes> pages = c.pages;
+        if (c.kind == kKindComputers) pages.push_back(ComputerRecord(1, 1, u"", u""));
+        for (const uint8_t guid : {0x71, 0x71, 0x72}) {
+            EXPECT_EQ(Download(disposal, c.kind, guid, pages), pages.size() - 1);
+            EXPECT_EQ(disposal.PendingGuid(c.kind), DirectoryGuid{});
+            EXPECT_EQ(directory.replacements, 0);
+        }
+        reports += 2;
+        const auto logged = Events();
+        ASSERT_EQ(logged.size(), static_cast<size_t>(reports)) << "once per list";
+        for (const auto& event : {logged[logged.size() - 2], logged.back()}) {
+            EXPECT_EQ(event.messageId, 1210u);
+            EXPECT_EQ(event.level, kEventError);
+            EXPECT_NE(event.text.find(c.reported), std::string::npos) << event.text;
+        }
+    }
+    // Right at the cap a download is taken.
+    const std::vector<Bytes> atTheCap = Pages(worstCase, 16);
+    EXPECT_EQ(Download(disposal, kKindComputers, 0x73, atTheCap), atTheCap.size());
+    EXPECT_EQ(directory.replacements, 1);
+    EXPECT_EQ(directory.agents.size(), worstCase.size());
+}
+
+// Whatever a download may bring, the store writes a file it reads back: the worst case at the cap
+// goes from pages through the real store to its file and back.
+TEST_F(DownloadCapTest, DirectoryAtTheCapIsWrittenAndReadBack) {
+    CAgentAndGroupData::Options options;
+    options.homeFolder = home_.Path();
+    CAgentAndGroupData store(options);
+    DirectoryGuid identity;
+    identity.fill(0x5A);
+    store.SetIdentitySource([&] { return identity; });
+    ASSERT_TRUE(store.Startup());
+    DirectoryLink storeLink(store);
+    CMardokDisposal handler({&tasks,
+                             &config,
+                             &storeLink,
+                             &link,
+                             &events,
+                             {},
+                             [this](uint32_t id, const ZcpHeader& header, const Bytes& body) {
+                                 sent.push_back({id, header, body});
+                             }});
+    ASSERT_TRUE(handler.Startup());
+
+    std::vector<AGENT_ITEM> sentList = WorstCaseAtTheCap();
+    const std::vector<Bytes> pages = Pages(sentList, 16);
+    ASSERT_EQ(Download(handler, kKindComputers, 0x44, pages), pages.size());
+    ASSERT_TRUE(store.SaveDirty());
+    store.Shutdown();
+
+    const std::string file = home_.File("RivaltAgent.dat");
+    const size_t size = testing_support::ReadFile(file).size();
+    EXPECT_LE(size, kMaxDirectoryFileBytes);
+    EXPECT_GT(size, kMaxDirectoryFileBytes - 64 * 1024) << "the worst case fills the file";
+    DirectoryContent<AGENT_ITEM> content;
+    ASSERT_EQ(LoadDirectoryFile(file, identity, &content), LoadResult::kLoaded);
+    ASSERT_EQ(content.items.size(), sentList.size());
+    for (size_t i = 0; i < sentList.size(); ++i) {
+        const AGENT_ITEM& kept = content.items[i];
+        ASSERT_EQ(std::tie(kept.id, kept.groupId, kept.ip, kept.name, kept.alias),
+                  std::tie(sentList[i].id, sentList[i].groupId, sentList[i].ip, sentList[i].name,
+                           sentList[i].alias))
+            << i;
+    }
+    EXPECT_TRUE(Events().empty());
 }
 
 }  // namespace

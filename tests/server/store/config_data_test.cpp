@@ -124,6 +124,8 @@ std::string ReadFailure(int location, int error = 0) {
 std::string SaveFailure(int location) {
     return platform::Format("Failed to update configuration data (line: %d).", location);
 }
+std::string Warning(const std::string& text) { return "2 " + text; }
+std::string Error(const std::string& text) { return "1 " + text; }
 const std::string kWrongVersion =
     "Invalid configuration file version; failed to parse configuration.";
 
@@ -150,6 +152,14 @@ protected:
             texts.push_back(record.text);
         }
         return texts;
+    }
+
+    // Every record as "<level> <text>", for runs where warnings and errors mix.
+    std::vector<std::string> LeveledEvents() const {
+        std::vector<std::string> events;
+        for (const auto& record : platform::ReadEventLog(platform::EventLogPath("RIVALTSERVER3")))
+            events.push_back(std::to_string(record.level) + " " + record.text);
+        return events;
     }
 
     // A store started on the fixture file.
@@ -605,8 +615,10 @@ TEST_F(ConfigDataTest, AfterAFailedLoadNothingIsWritten) {
 
     EXPECT_EQ(ReadBytes(Cfg()), file);
     EXPECT_FALSE(Exists(Bak()));
-    EXPECT_EQ(EventTexts(), (std::vector<std::string>{ReadFailure(1256), SaveFailure(1303),
-                                                      SaveFailure(1303), ReadFailure(1256)}));
+    EXPECT_EQ(LeveledEvents(),
+              (std::vector<std::string>{Error(ReadFailure(1256)), Warning(SaveFailure(1303)),
+                                        Error(SaveFailure(1303)), Error(SaveFailure(1303)),
+                                        Error(ReadFailure(1256))}));
 }
 
 TEST_F(ConfigDataTest, NoPermissionToReadAndWriteTheFileFailsTheStart) {
@@ -655,6 +667,8 @@ TEST_F(ConfigDataTest, SaveWritesOnlyWhenForcedOrSomethingChanged) {
     EXPECT_TRUE(EventTexts().empty());
 }
 
+// The system error behind a failed write is reported once per run of failures, as a warning (the
+// changes stay for the next save); the console's setters still report each failure they meet.
 TEST_F(ConfigDataTest, FailedSaveIsReportedAndWrittenByALaterSaveWhileChangesArePending) {
     const std::string folder = home_.File("not-yet");
     CConfigData store(folder);
@@ -662,7 +676,9 @@ TEST_F(ConfigDataTest, FailedSaveIsReportedAndWrittenByALaterSaveWhileChangesAre
     EXPECT_FALSE(store.SetUdpNotify(true, {{0x7F000002, 0x7F000004}}));
     EXPECT_EQ(store.GetConnectionSettings().notifyRanges,
               (std::vector<IPADDRRANGE>{{0x7F000002, 0x7F000004}}));
-    EXPECT_EQ(EventTexts(), (std::vector<std::string>{SaveFailure(1349), SaveFailure(1349)}));
+    EXPECT_EQ(LeveledEvents(),
+              (std::vector<std::string>{Warning(ReadFailure(1349, ENOENT)),
+                                        Error(SaveFailure(1349)), Error(SaveFailure(1349))}));
 
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     EXPECT_EQ(store.Save(false), 0);
@@ -672,6 +688,41 @@ TEST_F(ConfigDataTest, FailedSaveIsReportedAndWrittenByALaterSaveWhileChangesAre
     EXPECT_EQ(reloaded.GetInstallationId(), store.GetInstallationId());
 }
 
+// The periodic "Save config" on a full disk (the temporary file it writes first is a link to
+// /dev/full, where every write ends with ENOSPC): one warning for the run, the time-sync data kept
+// for the next save, which writes it once there is room. A new run is reported again, and the
+// final save at stop is an error whenever it fails.
+TEST_F(ConfigDataTest, PeriodicSaveOnAFullDiskIsReportedOncePerRunAndFinalFailureIsAnError) {
+    CConfigData store(home_.Path());
+    StartOnFixture(store);
+    const Bytes before = ReadBytes(Cfg());
+    const auto fillDisk = [&] { ASSERT_EQ(symlink("/dev/full", (Cfg() + ".tmp").c_str()), 0); };
+    SyncInfo sync = FixtureSync();
+    for (const int32_t time : {1001, 1002}) {
+        sync.time = time;
+        store.SetSyncInfo(sync);
+        fillDisk();
+        EXPECT_EQ(store.Save(false), 1368);
+        EXPECT_EQ(ReadBytes(Cfg()), before);
+    }
+    const std::string full = ReadFailure(1368, ENOSPC);
+    EXPECT_EQ(LeveledEvents(), std::vector<std::string>{Warning(full)});
+
+    EXPECT_EQ(store.Save(false), 0) << "room again: the kept changes are written";
+    CConfigData reloaded(home_.Path());
+    ASSERT_TRUE(reloaded.Startup());
+    EXPECT_EQ(reloaded.GetSyncInfo().time, 1002);
+
+    sync.time = 1003;
+    store.SetSyncInfo(sync);
+    fillDisk();
+    EXPECT_EQ(store.Save(false), 1368);
+    fillDisk();
+    store.Shutdown();
+    EXPECT_EQ(LeveledEvents(), (std::vector<std::string>{Warning(full), Warning(full), Error(full),
+                                                         Error(SaveFailure(1368))}));
+}
+
 TEST_F(ConfigDataTest, SettingsTooLargeToReadBackAreNotWritten) {
     CConfigData store(home_.Path());
     StartOnFixture(store);
@@ -679,7 +730,8 @@ TEST_F(ConfigDataTest, SettingsTooLargeToReadBackAreNotWritten) {
     std::vector<ADDRESS_EX> names(2000, Named(std::u16string(255, u'n')));
     EXPECT_FALSE(store.SetConnection(std::nullopt, std::nullopt, names));
     EXPECT_EQ(ReadBytes(Cfg()), before);
-    EXPECT_EQ(EventTexts(), std::vector<std::string>{SaveFailure(1368)});
+    EXPECT_EQ(LeveledEvents(), (std::vector<std::string>{Warning(ReadFailure(1368, EFBIG)),
+                                                         Error(SaveFailure(1368))}));
 }
 
 TEST_F(ConfigDataTest, LoginPasswordChangesOnlyWithTheOldDigestAndIsSavedAtOnce) {

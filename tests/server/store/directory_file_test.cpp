@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -63,6 +65,45 @@ TEST(DirectoryValues, BinaryValuesAreUpperCaseHexInMemoryOrder) {
     EXPECT_TRUE(ParseOleDate("0000000008F9E540", &date));
     EXPECT_EQ(date, 45000.25);
     EXPECT_FALSE(ParseOleDate("0000000008F9E54", &date));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bounds of a document's size
+
+// What a record adds to the document the writer makes of it (Record: the item's stored form).
+template <class Record, class Item>
+size_t Growth(const Item& item) {
+    std::list<Record> records;
+    const size_t empty = BuildDirectoryDocument(kIdentity, GuidOf(1), 0, records).size();
+    records.emplace_back();
+    static_cast<Item&>(records.back()) = item;
+    return BuildDirectoryDocument(kIdentity, GuidOf(1), 0, records).size() - empty;
+}
+
+size_t Growth(const AGENT_ITEM& item) { return Growth<AGENT_ITEM_EX>(item); }
+size_t Growth(const AGROUP_ITEM& item) { return Growth<AGROUP_ITEM_EX>(item); }
+
+// The bound a download is judged by must hold for whatever a name holds: every UTF-16 unit
+// (markup, control characters, lone surrogates) and a surrogate pair, with the widest numbers.
+// For names of plain letters it is exact, so that it does not turn away lists the file can hold.
+TEST(DirectoryDocumentBounds, RecordBoundHoldsForEveryUnitAndIsExactForPlainNames) {
+    AGENT_ITEM agent = Agent(UINT32_MAX, u"", UINT32_MAX, UINT32_MAX);
+    AGROUP_ITEM group = Group(UINT32_MAX, UINT32_MAX, u"");
+    for (uint32_t unit = 0; unit <= 0xFFFF; ++unit) {
+        agent.name = agent.alias = group.name = std::u16string(3, static_cast<char16_t>(unit));
+        ASSERT_LE(Growth(agent), DirectoryRecordBytes(agent)) << "unit " << unit;
+        ASSERT_LE(Growth(group), DirectoryRecordBytes(group)) << "unit " << unit;
+    }
+    agent.name = group.name = u"\xD83D\xDE00";  // one character outside the basic plane
+    EXPECT_LE(Growth(agent), DirectoryRecordBytes(agent));
+    EXPECT_LE(Growth(group), DirectoryRecordBytes(group));
+
+    agent.name = group.name = u"PC-0042 Front Desk";
+    agent.alias = u"reception";
+    EXPECT_EQ(Growth(agent), DirectoryRecordBytes(agent));
+    EXPECT_EQ(Growth(group), DirectoryRecordBytes(group));
+    EXPECT_EQ(BuildDirectoryDocument(kIdentity, GuidOf(1), 0, std::list<AGENT_ITEM_EX>{}).size(),
+              DirectoryDocumentBaseBytes(kDirectoryAgents));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -435,6 +476,118 @@ TEST_F(DirectoryFileTest, NothingIsWrittenAfterShutdownEvenIfItsSaveFailed) {
     store.SaveDirty();  // a timer work item that ran late
     EXPECT_NE(::access(home_.File("late/RivaltAgent.dat").c_str(), F_OK), 0)
         << "the emptied list was written";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saves that fail
+
+// The next save of the file fails as on a full disk: the temporary file it writes first is a link
+// to /dev/full, where every write ends with ENOSPC (the save removes the link again).
+void FillDiskFor(const std::string& path) {
+    ASSERT_EQ(::symlink("/dev/full", (path + ".tmp").c_str()), 0);
+}
+
+// The catalogue's texts of the two save failures for the computers, as the operator reads them.
+std::string SaveFailureText(uint32_t message, int location, int error) {
+    const std::string values = "Data Type: 1; Error Location: " + std::to_string(location);
+    const std::string reason = std::to_string(error) + "|0.";
+    if (message == 1430) {
+        return "Failed  to open file while data is being saved. " + values + ", Reason:" + reason;
+    }
+    return "Failed to write to file while data is being saved. " + values + ", Reason: " + reason;
+}
+
+// While the disk stays full every periodic save fails; the first failure of the run is reported
+// with its reason, the file stays as it was and the check-ins stay in memory. Once there is room,
+// the next save writes them all; a new failure after that success is reported again.
+TEST_F(DirectoryFileTest, FailedSavesAreReportedOncePerRunAndWrittenOnceThereIsRoom) {
+    auto store = Started();
+    ASSERT_TRUE(store->ReplaceAgents(GuidOf(7), {Agent(1, u"PC-1"), Agent(2, u"PC-2")}));
+    ASSERT_TRUE(store->SaveDirty());
+    const std::string saved = Read(AgentsFile());
+    for (const uint32_t id : {1u, 2u}) {
+        ASSERT_TRUE(store->UpdateAgent(id, {.name = u"checked-in", .lastLogin = 45000.75}));
+        FillDiskFor(AgentsFile());
+        EXPECT_FALSE(store->SaveDirty());
+        EXPECT_EQ(Read(AgentsFile()), saved);
+    }
+    auto records = EventRecords();
+    ASSERT_EQ(records.size(), 1u) << "one record for the run";
+    EXPECT_EQ(records[0].messageId, 1431u);
+    EXPECT_EQ(records[0].level, kEventWarning);
+    EXPECT_EQ(records[0].text, SaveFailureText(1431, 116, ENOSPC));
+
+    ASSERT_TRUE(store->SaveDirty());
+    for (const ConsoleAgent& agent : DecodeAgents(Started()->ReadAgentsSince(0))) {
+        EXPECT_EQ(agent.name, u"checked-in");
+        EXPECT_EQ(agent.lastLogin, 45000.75);
+    }
+
+    ASSERT_TRUE(store->UpdateAgent(1, {.name = u"again"}));
+    FillDiskFor(AgentsFile());
+    EXPECT_FALSE(store->SaveDirty());
+    EXPECT_EQ(EventRecords().size(), 2u) << "a new run after a success is reported again";
+}
+
+// The final save at stop is reported as an error whenever it fails, even within a run already
+// reported: what it could not write is lost. The message tells a file that could not be created
+// from one that could not be written.
+TEST_F(DirectoryFileTest, FailedFinalSaveIsAnErrorWithItsReason) {
+    const struct {
+        const char* what;
+        std::function<void(const std::string& path)> fail;
+        uint32_t message;
+        int location;
+        int error;
+    } cases[] = {
+        {"full disk", FillDiskFor, 1431, 116, ENOSPC},
+        {"cannot create",
+         [](const std::string& path) { std::filesystem::create_directory(path + ".tmp"); }, 1430,
+         115, EISDIR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = EventRecords().size();
+        auto store = Started();
+        ASSERT_TRUE(store->ReplaceAgents(GuidOf(7), {Agent(1, u"PC-1")}));
+        c.fail(AgentsFile());
+        EXPECT_FALSE(store->SaveDirty());
+        c.fail(AgentsFile());
+        store->Shutdown();
+        const auto records = EventRecords();
+        ASSERT_EQ(records.size(), before + 2);
+        EXPECT_EQ(records[before].level, kEventWarning);
+        EXPECT_EQ(records.back().level, kEventError);
+        EXPECT_EQ(records.back().messageId, c.message);
+        EXPECT_EQ(records.back().text, SaveFailureText(c.message, c.location, c.error));
+        std::filesystem::remove_all(AgentsFile() + ".tmp");
+    }
+}
+
+// Check-ins can lengthen names past what any download may bring. A save whose file would be larger
+// than the store reads back is refused before anything is written (EFBIG, with the size the file
+// would have had in KiB): the file stays as it was, the names stay in memory, and a save that fits
+// again writes them.
+TEST_F(DirectoryFileTest, SaveTooLargeToBeReadBackIsRefusedAndTheDataKept) {
+    auto store = Started();
+    ASSERT_TRUE(store->ReplaceAgents(GuidOf(7), {Agent(1, u"PC-1"), Agent(2, u"PC-2")}));
+    ASSERT_TRUE(store->SaveDirty());
+    const std::string saved = Read(AgentsFile());
+
+    const std::u16string huge(kMaxDirectoryFileBytes / 10, u'&');  // "&amp;" in the file
+    ASSERT_TRUE(store->UpdateAgent(1, {.name = huge}));
+    EXPECT_FALSE(store->SaveDirty());
+    EXPECT_EQ(Read(AgentsFile()), saved);
+    const auto records = EventRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].messageId, 1431u);
+    const std::string reason = "Error Location: 117, Reason: " + std::to_string(EFBIG) + "|1310";
+    EXPECT_NE(records[0].text.find(reason), std::string::npos) << records[0].text;
+    EXPECT_EQ(DecodeAgents(store->ReadAgentsSince(0)).back().name, huge);
+
+    ASSERT_TRUE(store->UpdateAgent(1, {.name = u"PC-1 again"}));
+    ASSERT_TRUE(store->SaveDirty());
+    EXPECT_EQ(DecodeAgents(Started()->ReadAgentsSince(0)).back().name, u"PC-1 again");
 }
 
 // ---------------------------------------------------------------------------------------------

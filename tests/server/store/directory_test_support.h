@@ -251,9 +251,13 @@ protected:
     // The message ids written to the event log so far.
     std::vector<uint32_t> Events() const {
         std::vector<uint32_t> ids;
-        for (const auto& record : platform::ReadEventLog(platform::EventLogPath("DirectoryTest")))
+        for (const auto& record : EventRecords())
             ids.push_back(record.messageId);
         return ids;
+    }
+
+    std::vector<platform::EventRecord> EventRecords() const {
+        return platform::ReadEventLog(platform::EventLogPath("DirectoryTest"));
     }
 
     std::string AgentsFile() const { return home_.File("RivaltAgent.dat"); }
