@@ -558,7 +558,9 @@ TEST_F(AgentCheckTest, FrameOnTopOfAnUnhandledOneEndsTheConnection) {
 
     ASSERT_TRUE(idlePool_.Startup());
     EXPECT_TRUE(WaitUntil([&] { return check_->SessionCount() == 0; }, kWaitMs));
-    EXPECT_TRUE(WaitUntil([&] { return idlePool_.Stats(0).executed == 1; }, kWaitMs));
+    // The handler removes the session when it sees the connection's end; on a loaded machine the
+    // end may be reported only after the handler is done, and a second work item removes it.
+    EXPECT_TRUE(WaitUntil([&] { return idlePool_.Stats(0).executed >= 1; }, kWaitMs));
     EXPECT_TRUE(DirectoryHolds(u"first")) << "the handled answer still reached the directory";
 }
 
