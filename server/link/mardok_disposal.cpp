@@ -90,6 +90,12 @@ bool CMardokDisposal::Startup() {
 
 void CMardokDisposal::Dispatch(uint32_t transferId, const ZcpHeader& header,
                                const comm::Bytes& body) {
+    // A frame handled after its connection ended must not speak for the next one: a late login
+    // reply would report "logged in" while no link is up, and agents would be refused.
+    if (transferId != services_.link->GetLinkTransferId()) {
+        Trace("A message of an earlier connection is ignored.");
+        return;
+    }
     auto found = handlers_.find(header.code);
     if (found == handlers_.end()) {
         LogEvent(kEventError, kMessageUnknownCode, static_cast<int>(header.code));

@@ -23,12 +23,14 @@
 
 class CMardokEvent;
 
-// What the dispatcher reports to the link object.
+// What the dispatcher reports to the link object, and asks of it.
 class ILinkState {
 public:
     virtual ~ILinkState() = default;
     virtual void SetState(uint32_t state, uint32_t subCode) = 0;
     virtual void OnVersionChecked(int handlerResult) = 0;
+    // The transfer id of the connection in use, 0 when there is none.
+    virtual uint32_t GetLinkTransferId() const = 0;
 };
 
 enum MardokCode : uint16_t {

@@ -84,7 +84,7 @@ public:
     void Touch();
     LinkState GetState() const;
     void OnVersionChecked(int handlerResult) override;
-    uint32_t GetLinkTransferId() const;
+    uint32_t GetLinkTransferId() const override;
 
     // The work of timer tasks 2 ("Connect server") to 6 with the argument they were started with.
     void RunTask(uint32_t taskId, uint32_t argument);

@@ -68,13 +68,17 @@ struct FakeDirectory : ILinkDirectory {
     }
 };
 
+constexpr uint32_t kTransfer = 77;
+
 struct FakeLink : ILinkState {
     std::vector<std::pair<uint32_t, uint32_t>> states;
     std::vector<int> versionResults;
+    uint32_t transferId = kTransfer;
     void SetState(uint32_t state, uint32_t subCode) override {
         states.emplace_back(state, subCode);
     }
     void OnVersionChecked(int result) override { versionResults.push_back(result); }
+    uint32_t GetLinkTransferId() const override { return transferId; }
 };
 
 struct Sent {
@@ -82,8 +86,6 @@ struct Sent {
     ZcpHeader header;
     Bytes body;
 };
-
-constexpr uint32_t kTransfer = 77;
 
 ZcpHeader Header(uint16_t code, uint32_t param1 = 0, uint32_t param2 = 0, uint32_t seq = 0) {
     ZcpHeader header = ZcpHeader::Default();
@@ -165,6 +167,26 @@ protected:
             sent.push_back({id, header, body});
         }}};
 };
+
+// Replies still queued when their connection ended belong to no link: a late login reply must not
+// report "logged in" (agents would be refused), nor a late page feed a download of the next one.
+TEST_F(MardokDisposalTest, MessagesOfAnEndedConnectionChangeNothing) {
+    for (const uint32_t current : {0u, kTransfer + 1}) {
+        SCOPED_TRACE(current);
+        link.transferId = current;
+        Receive(Header(kMardokLogin), LoginBody(100));
+        Receive(Header(kMardokCheckVersion, 1));
+        Receive(Header(kMardokObjectGuid, kKindComputers), GuidBytes(9));
+        EXPECT_TRUE(link.states.empty());
+        EXPECT_TRUE(link.versionResults.empty());
+        EXPECT_TRUE(tasks.started.empty());
+        EXPECT_TRUE(sent.empty());
+        EXPECT_FALSE(disposal.LoggedIn());
+    }
+    link.transferId = kTransfer;
+    Receive(Header(kMardokLogin), LoginBody(100));
+    EXPECT_TRUE(disposal.LoggedIn());
+}
 
 TEST_F(MardokDisposalTest, CheckVersionAcceptsOnlyParamOne) {
     const struct {
