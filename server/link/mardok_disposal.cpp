@@ -231,11 +231,13 @@ void CMardokDisposal::Download::Abandon() {
 }
 
 void CMardokDisposal::Download::ClearPage() {
+    const bool held = !agents.empty() || !groups.empty();
     std::vector<AGENT_ITEM>().swap(agents);
     std::vector<AGROUP_ITEM>().swap(groups);
     budget.Clear();
-    // The names were small blocks spread over the workers' heaps.
-    platform::ReleaseFreeHeapPages();
+    // The names were small blocks spread over the workers' heaps. Trimming walks every heap, so
+    // an empty buffer (a first page, a stray page) costs nothing.
+    if (held) platform::ReleaseFreeHeapPages();
 }
 
 template <class Item>
