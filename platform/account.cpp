@@ -1,5 +1,6 @@
 #include "platform/account.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -16,6 +17,17 @@ std::string CurrentUserName() {
         return found->pw_name;
     }
     return std::to_string(uid);
+}
+
+std::optional<gid_t> AdministratorsGroupId() {
+    group entry{};
+    group* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getgrnam_r(kAdministratorsGroup, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr) {
+        return found->gr_gid;
+    }
+    return std::nullopt;
 }
 
 }  // namespace platform
