@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/private_files.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -156,9 +158,11 @@ public:
             bytes = std::move(text);
         }
         const std::string temporary = path_ + ".tmp";
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int fd = OpenPrivateFile(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       FileAccess::For(Readers::kAdministrators));
         if (fd < 0) return false;
         const bool written =
+            KeepNoWiderThanTarget(fd) &&
             ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
             ::fsync(fd) == 0;
         ::close(fd);
@@ -170,6 +174,16 @@ public:
     }
 
 private:
+    // An operator who made the file more private than usual keeps it so across our rewrites.
+    bool KeepNoWiderThanTarget(int fd) const {
+        struct stat target {};
+        struct stat replacement {};
+        if (::stat(path_.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return true;
+        if (::fstat(fd, &replacement) != 0) return false;
+        const mode_t mode = replacement.st_mode & target.st_mode & 07777;
+        return mode == (replacement.st_mode & 07777) || ::fchmod(fd, mode) == 0;
+    }
+
     std::string path_;
     int folderFd_ = -1;
     ProfileSnapshot snapshot_;

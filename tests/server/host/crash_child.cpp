@@ -40,7 +40,7 @@ void ToEventLog(int level, std::string_view text) { LogEventText(level, text); }
 
 // The first report lets the second thread crash and gives it time to reach the handler.
 void ReleaseSecondOnFirstReport(int level, std::string_view text) {
-    LogEventText(level, text);
+    LogEventTextFromSignal(level, text);
     if (!releaseSecond.exchange(true)) Pause(300);
 }
 
@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
     SetEventSource("RIVALTSERVER3", "crash-child");
-    crash_handler::Install(crash_handler::ReadSettings(),
-                           mode == "second" ? ReleaseSecondOnFirstReport : ToEventLog);
+    crash_handler::Install(crash_handler::ReadSettings(), ToEventLog,
+                           mode == "second" ? ReleaseSecondOnFirstReport : LogEventTextFromSignal);
     if (mode == "segv") {
         CrashChildWriteNull();
     } else if (mode == "abort") {
