@@ -107,6 +107,9 @@ int EnsurePrivateFolder(const std::string& folder, const FileAccess& access) {
     }
     const bool created = ::mkdir(folder.c_str(), 0700) == 0;
     if (!created && errno != EEXIST) return errno;
+    // A umask without the owner's bits would leave a folder we cannot even open to set its mode.
+    if (created && ::fchmodat(AT_FDCWD, folder.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
     struct stat status {};
     if (::lstat(folder.c_str(), &status) != 0) return errno;
     if (S_ISLNK(status.st_mode)) return std::filesystem::is_directory(folder, error) ? 0 : ENOTDIR;
