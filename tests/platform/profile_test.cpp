@@ -1,6 +1,8 @@
 #include "platform/profile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,4 +125,19 @@ TEST(Profile, WrittenFilesAreKeptFromOtherAccounts) {
     ASSERT_EQ(symlink(elsewhere.c_str(), (ini + ".tmp").c_str()), 0);
     EXPECT_FALSE(platform::WriteProfileString(ini, "CONFIG", "TryToCrashOnce", "0"));
     EXPECT_FALSE(std::ifstream(elsewhere).good());
+}
+
+// Writers serialise on a lock file only the administrators may open: an account that can merely
+// enter the folder and lock it (as a lock on the folder itself would allow) blocks nothing.
+TEST(Profile, LockOnTheFolderBlocksNoWrite) {
+    TempFolder folder;
+    const int folderFd = open(folder.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folderFd, 0);
+    ASSERT_EQ(flock(folderFd, LOCK_EX), 0);
+    const std::string ini = folder.File("RivaltServer3.ini");
+    EXPECT_TRUE(platform::WriteProfileString(ini, "CONFIG", "MAX_CONNECTION", "700"));
+    EXPECT_EQ(platform::GetProfileInt(ini, "CONFIG", "MAX_CONNECTION", 0), 700);
+    EXPECT_EQ(ModeOf(folder.File(".profile.lock")),
+              platform::AdministratorsGroupId() ? 0640u : 0600u);
+    close(folderFd);
 }
