@@ -200,18 +200,28 @@ void Rotate(const std::string& path, const FileAccess& access, uint64_t limit) {
     ::close(lock);
 }
 
+// Looked up once: the group database may take dozens of file opens per lookup, and a record
+// should cost a few system calls. A group created later counts from the next start.
+const FileAccess& LogAccess() {
+    static const FileAccess access = FileAccess::For(Readers::kAdministrators);
+    return access;
+}
+
+int OpenCreatingFolder(const std::string& path, uint64_t* size) {
+    const int fd = OpenForAppend(path.c_str(), LogAccess(), size);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    if (EnsurePrivateFolder(path.substr(0, path.rfind('/')), LogAccess()) != 0) return -1;
+    return OpenForAppend(path.c_str(), LogAccess(), size);
+}
+
 void AppendRecord(const std::string& path, std::string_view line) {
-    const FileAccess access = FileAccess::For(Readers::kAdministrators);
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos || EnsurePrivateFolder(path.substr(0, slash), access) != 0)
-        return;
     const uint64_t limit = FileLimit();
     uint64_t size = 0;
-    int fd = OpenForAppend(path.c_str(), access, &size);
+    int fd = OpenCreatingFolder(path, &size);
     if (fd >= 0 && size >= limit) {
         ::close(fd);
-        Rotate(path, access, limit);
-        fd = OpenForAppend(path.c_str(), access, &size);
+        Rotate(path, LogAccess(), limit);
+        fd = OpenCreatingFolder(path, &size);
     }
     if (fd < 0) return;
     // One write per record: appends from several threads and processes never interleave.
@@ -276,7 +286,7 @@ std::vector<EventRecord> ReadEventLog(const std::string& path) {
 }
 
 void TightenEventLog(std::string_view source) {
-    const FileAccess access = FileAccess::For(Readers::kAdministrators);
+    const FileAccess& access = LogAccess();
     const std::string path = EventLogPath(source);
     TightenPrivate(path.substr(0, path.rfind('/')), access);
     TightenPrivate(path, access);
@@ -291,7 +301,7 @@ SignalSafeEventLog::~SignalSafeEventLog() {
 
 void SignalSafeEventLog::Prepare(std::string_view source, std::string_view account) {
     const std::string path = source.empty() ? std::string() : EventLogPath(source);
-    const FileAccess access = FileAccess::For(Readers::kAdministrators);
+    const FileAccess& access = LogAccess();
     while (busy_.test_and_set(std::memory_order_acquire))
         PauseMs(1);
     ready_ = !path.empty() && path.size() < sizeof path_;

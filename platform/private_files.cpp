@@ -73,19 +73,18 @@ int TightenOpenFile(int fd, const FileAccess& access, bool created) {
 
 int OpenPrivateFile(const char* path, int flags, const FileAccess& access) {
     flags |= O_NOFOLLOW | O_CLOEXEC;
-    // The exclusive attempt tells a file created here (which takes the full mode) from one that
-    // was there (whose mode is never widened). A file removed in between is simply tried again.
+    const bool mayCreate = (flags & O_CREAT) != 0;
+    const bool mustCreate = mayCreate && (flags & O_EXCL) != 0;
+    // Only an exclusive create tells a file made here (which takes the full mode) from one that
+    // was there (whose mode is never widened). A file that comes or goes in between is tried
+    // again.
     for (int attempt = 0; attempt < 3; ++attempt) {
         bool created = false;
-        int fd = -1;
-        if ((flags & O_CREAT) != 0) {
+        int fd = mustCreate ? -1 : ::open(path, flags & ~O_CREAT);
+        if (fd < 0 && mayCreate && (mustCreate || errno == ENOENT)) {
             fd = ::open(path, flags | O_EXCL, 0600);
             created = fd >= 0;
-            if (fd < 0 && errno == EEXIST && (flags & O_EXCL) == 0)
-                fd = ::open(path, flags & ~O_CREAT);
-            if (fd < 0 && errno == ENOENT) continue;
-        } else {
-            fd = ::open(path, flags);
+            if (fd < 0 && errno == EEXIST && !mustCreate) continue;
         }
         if (fd < 0) return -1;
         if (const int error = TightenOpenFile(fd, access, created); error != 0) {
