@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,13 @@ mode_t ModeOf(const std::string& path) {
     return status.st_mode & 07777;
 }
 
-// True when the unprivileged account "nobody" can read the file (tests run as root).
-bool NobodyCanRead(const std::string& path) {
-    return RunToEnd({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                     "/bin/cat", path},
+// True when the unprivileged account "nobody" can read the file (tests run as root), as a member
+// of the given supplementary group when there is one.
+bool NobodyCanRead(const std::string& path, std::optional<gid_t> group = std::nullopt) {
+    const std::string groups =
+        group ? "--groups=" + std::to_string(*group) : std::string("--clear-groups");
+    return RunToEnd({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", groups, "/bin/sh",
+                     "-c", "exec cat \"$0\" >/dev/null 2>&1", path},
                     {}, 10000) == 0;
 }
 
@@ -90,9 +94,12 @@ TEST_F(PrivateFilesProcess, FilesAreTightenedAtStartAndKeptFromOtherAccounts) {
     ASSERT_EQ(mkdir(home_.File("Debug").c_str(), 0755), 0);
     for (const char* name : {"EventLog", "Debug"})
         ASSERT_EQ(chmod(home_.File(name).c_str(), 0755), 0);
-    const std::vector<std::string> settings = {
-        "RivaltServer.cfg", "RivaltServer.cfg.bak", "RivaltAgent.dat", "RivaltAGroup.dat",
-        "RivaltServer3_20200101000000.dmp", "RivaltServer3_20200101000000.mdmp"};
+    const std::vector<std::string> settings = {"RivaltServer.cfg",
+                                               "RivaltServer.cfg.bak",
+                                               "RivaltAgent.dat",
+                                               "RivaltAGroup.dat",
+                                               "RivaltServer3_20200101000000.dmp",
+                                               "RivaltServer3_20200101000000.mdmp"};
     const std::vector<std::string> logs = {"RivaltServer3.ini", "EventLog/RIVALTSERVER3.log.1",
                                            "Debug/D_MardokInfo.log"};
     for (const auto& name : settings)
@@ -124,10 +131,20 @@ TEST_F(PrivateFilesProcess, FilesAreTightenedAtStartAndKeptFromOtherAccounts) {
         GTEST_SKIP() << "reading as another account (setpriv --reuid=nobody) takes root";
     }
     EXPECT_TRUE(NobodyCanRead(home_.File("outside.txt"))) << "the check itself must work";
-    for (const auto& name : {"RivaltServer.cfg", "RivaltAgent.dat", "RivaltServer3.ini",
-                             "EventLog/RIVALTSERVER3.log", "Debug/D_MardokInfo.log",
-                             "RivaltServer3_20200101000000.dmp"})
+    for (const auto& name :
+         {"RivaltServer.cfg", "RivaltAgent.dat", "RivaltServer3.ini", "EventLog/RIVALTSERVER3.log",
+          "Debug/D_MardokInfo.log", "RivaltServer3_20200101000000.dmp"})
         EXPECT_FALSE(NobodyCanRead(home_.File(name))) << name;
+    // A member of the administrators' group reads the logs, the traces and the INI, never the
+    // settings, the directory or a dump.
+    if (const auto administrators = platform::AdministratorsGroupId()) {
+        for (const auto& name :
+             {"RivaltServer3.ini", "EventLog/RIVALTSERVER3.log", "Debug/D_MardokInfo.log"})
+            EXPECT_TRUE(NobodyCanRead(home_.File(name), administrators)) << name;
+        for (const auto& name :
+             {"RivaltServer.cfg", "RivaltAgent.dat", "RivaltServer3_20200101000000.dmp"})
+            EXPECT_FALSE(NobodyCanRead(home_.File(name), administrators)) << name;
+    }
 
     server.Signal(SIGINT);
     ASSERT_EQ(server.WaitForExit(60000), 2);
