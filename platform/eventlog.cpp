@@ -299,16 +299,20 @@ SignalSafeEventLog::~SignalSafeEventLog() {
     if (spareFd_ >= 0) ::close(spareFd_);
 }
 
+// Whatever allocates or opens is done before the writer is held, so a crash meanwhile waits for
+// copies only.
 void SignalSafeEventLog::Prepare(std::string_view source, std::string_view account) {
     const std::string path = source.empty() ? std::string() : EventLogPath(source);
+    const bool usable = !path.empty() && path.size() < sizeof path_;
+    if (usable && !record_) record_ = std::make_unique_for_overwrite<char[]>(kRecordCapacity);
+    if (usable && spareFd_ < 0) spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const FileAccess& access = LogAccess();
     while (busy_.test_and_set(std::memory_order_acquire))
         PauseMs(1);
-    ready_ = !path.empty() && path.size() < sizeof path_;
+    ready_ = usable;
     access_ = access;
     FixedText(path_, sizeof path_).Add(path.data(), path.size());
     FixedText(account_, sizeof account_).Add(account.data(), account.size());
-    if (ready_ && spareFd_ < 0) spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     busy_.clear(std::memory_order_release);
 }
 
@@ -360,7 +364,7 @@ bool SignalSafeEventLog::Write(int level, uint32_t messageId, std::string_view t
         time.Dec(static_cast<uint64_t>(now.hour), 2).Add(":");
         time.Dec(static_cast<uint64_t>(now.minute), 2).Add(":");
         time.Dec(static_cast<uint64_t>(now.second), 2);
-        FixedText record(record_, sizeof record_);
+        FixedText record(record_.get(), kRecordCapacity);
         AddRecordLine(record, std::string_view(time.Data(), time.Size()), level, messageId,
                       account_, text);
         const int fd = OpenFile();

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,7 +75,9 @@ private:
     int spareFd_ = -1;
     char path_[kPathCapacity] = {};
     char account_[kAccountCapacity] = {};
-    char record_[kRecordCapacity] = {};
+    // Allocated by the first Prepare and left untouched (so not resident) until a record is
+    // written.
+    std::unique_ptr<char[]> record_;
 };
 
 }  // namespace platform
