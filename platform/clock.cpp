@@ -1,5 +1,6 @@
 #include "platform/clock.h"
 
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -20,6 +21,8 @@ int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) {
 }
 
 const int64_t kOleEpochDays = DaysFromCivil(1899, 12, 30);
+
+std::atomic<long> signalSafeUtcOffset{0};
 
 }  // namespace
 
@@ -75,6 +78,40 @@ double OleDateNow() { return OleDateFromTime(std::time(nullptr)); }
 
 void SleepMs(uint32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+void RefreshSignalSafeUtcOffset() {
+    const time_t now = ::time(nullptr);
+    tm local{};
+    signalSafeUtcOffset.store(::localtime_r(&now, &local) == nullptr ? 0 : local.tm_gmtoff);
+}
+
+CivilTime SignalSafeLocalNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t seconds = now.tv_sec + signalSafeUtcOffset.load();
+    int64_t days = seconds / kSecondsPerDay;
+    int64_t rest = seconds % kSecondsPerDay;
+    if (rest < 0) {
+        rest += kSecondsPerDay;
+        --days;
+    }
+    // Days since 1970-01-01 to a civil date (proleptic Gregorian), the inverse of DaysFromCivil.
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int64_t dayOfEra = days - era * 146097;
+    const int64_t yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const int64_t monthIndex = (5 * dayOfYear + 2) / 153;
+    CivilTime time{};
+    time.day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
+    time.month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
+    time.year = yearOfEra + era * 400 + (time.month <= 2 ? 1 : 0);
+    time.hour = static_cast<int>(rest / 3600);
+    time.minute = static_cast<int>(rest / 60 % 60);
+    time.second = static_cast<int>(rest % 60);
+    return time;
 }
 
 }  // namespace platform

@@ -25,4 +25,15 @@ double OleDateNow();
 
 void SleepMs(uint32_t milliseconds);
 
+// Local time for code that may not call localtime_r (it takes locks), such as a fatal-signal
+// handler. The offset from UTC is the one the last RefreshSignalSafeUtcOffset found, so call that
+// now and then (a change of daylight saving time shows after the next call).
+struct CivilTime {
+    int64_t year;
+    int month, day, hour, minute, second;
+};
+void RefreshSignalSafeUtcOffset();
+// Async-signal-safe.
+CivilTime SignalSafeLocalNow();
+
 }  // namespace platform

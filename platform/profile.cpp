@@ -1,7 +1,7 @@
 #include "platform/profile.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/paths.h"
+#include "platform/private_files.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -110,18 +112,20 @@ int ProfileSnapshot::GetInt(std::string_view section, std::string_view key, int 
     return static_cast<int>(std::strtol(value->c_str(), nullptr, 10));
 }
 
-// Read-modify-write of one profile file, serialised between processes by a lock on its folder.
+// Read-modify-write of one profile file, serialised between processes by a lock file in its
+// folder. The lock file is the administrators' alone: a lock on the folder itself could be held by
+// any account that may open the folder, and would stop every write for as long as it liked.
 class ProfileEditor {
 public:
     explicit ProfileEditor(const std::string& path) : path_(path) {
         const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-        folderFd_ =
-            ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folderFd_ >= 0) ::flock(folderFd_, LOCK_EX);
+        bool busy = false;
+        lockFd_ = TakeFileLock(JoinPath(folder.empty() ? "." : folder.string(), kLockName),
+                               FileAccess::For(Readers::kAdministrators), kLockWaitMs, &busy);
         snapshot_ = ProfileSnapshot::Load(path);
     }
     ~ProfileEditor() {
-        if (folderFd_ >= 0) ::close(folderFd_);
+        if (lockFd_ >= 0) ::close(lockFd_);
     }
     ProfileEditor(const ProfileEditor&) = delete;
     ProfileEditor& operator=(const ProfileEditor&) = delete;
@@ -144,7 +148,7 @@ public:
     }
 
     bool Commit() {
-        if (folderFd_ < 0) return false;
+        if (lockFd_ < 0) return false;
         std::string text;
         for (const auto& line : Lines())
             text += line + "\r\n";
@@ -156,9 +160,11 @@ public:
             bytes = std::move(text);
         }
         const std::string temporary = path_ + ".tmp";
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int fd = OpenPrivateFile(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       FileAccess::For(Readers::kAdministrators));
         if (fd < 0) return false;
         const bool written =
+            KeepNoWiderThanTarget(fd) &&
             ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
             ::fsync(fd) == 0;
         ::close(fd);
@@ -170,8 +176,21 @@ public:
     }
 
 private:
+    // An operator who made the file more private than usual keeps it so across our rewrites.
+    bool KeepNoWiderThanTarget(int fd) const {
+        struct stat target {};
+        struct stat replacement {};
+        if (::stat(path_.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return true;
+        if (::fstat(fd, &replacement) != 0) return false;
+        const mode_t mode = replacement.st_mode & target.st_mode & 07777;
+        return mode == (replacement.st_mode & 07777) || ::fchmod(fd, mode) == 0;
+    }
+
+    static constexpr char kLockName[] = ".profile.lock";
+    static constexpr uint32_t kLockWaitMs = 5000;
+
     std::string path_;
-    int folderFd_ = -1;
+    int lockFd_ = -1;
     ProfileSnapshot snapshot_;
 };
 

@@ -1,7 +1,8 @@
 // INI ("profile") files: sections and keys match without regard to case, a missing or unreadable
 // file reads as defaults, and writes create the file. Files are UTF-8 (a UTF-16LE file with its
 // byte-order mark is read too and written back as UTF-16LE). Writes replace the file atomically,
-// so a reader never sees half a file.
+// so a reader never sees half a file; the new file is readable by root and the administrators'
+// group only (never by more accounts than the file it replaces).
 #pragma once
 
 #include <optional>

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@ extern "C" {
 
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
 #include "platform/process.h"
 #include "platform/profile.h"
 #include "platform/text.h"
@@ -39,7 +39,6 @@ constexpr const char* kStatusSection = "Status";
 constexpr const char* kServicePath =
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr uint32_t kLockTimeoutMs = 5000;
-constexpr uint32_t kLockRetryMs = 50;
 // What a freshly started service gets before it reports for itself.
 constexpr uint32_t kStartWaitHintMs = 2000;
 
@@ -87,23 +86,10 @@ bool FileExists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// Takes an exclusive flock, retrying for a bounded time; -1 when it stays taken or cannot open.
+// The service records are the administrators' to read; no other account may open the lock files
+// and hold them against a start or a stop.
 int LockFile(const std::string& path, uint32_t timeoutMs, bool* busy) {
-    *busy = false;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    const uint64_t start = MonotonicMs();
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-        if (errno != EWOULDBLOCK && errno != EINTR) break;
-        if (MonotonicMs() - start >= timeoutMs) {
-            *busy = true;
-            break;
-        }
-        SleepMs(kLockRetryMs);
-    }
-    ::close(fd);
-    return -1;
+    return TakeFileLock(path, FileAccess::For(Readers::kAdministrators), timeoutMs, busy);
 }
 
 // Serialises the writers of status records (a start and the service's own reports, removal) so

@@ -11,8 +11,10 @@
 
 int CQuenby3App::Run(const std::vector<std::string>& arguments) {
     // Before anything else runs, so that no crash goes unrecorded.
-    crash_handler::Install(crash_handler::ReadSettings(),
-                           [](int level, std::string_view text) { LogEventText(level, text); });
+    crash_handler::Install(
+        crash_handler::ReadSettings(),
+        [](int level, std::string_view text) { LogEventText(level, text); },
+        LogEventTextFromSignal);
     // Before anything draws random bytes: frame bodies and the stores' files all start with them.
     comm::SeedRandom();
     account_ = platform::CurrentUserName();

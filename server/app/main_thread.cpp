@@ -34,6 +34,8 @@ std::atomic<CQuenby3Thread*> theMainThread{nullptr};
 std::unique_ptr<platform::NamedMutex> instanceMutex;
 
 constexpr int kTimerQueue = 3;
+// How often the waiting main thread collects a watchdog that has ended.
+constexpr uint32_t kWatchdogCheckMs = 1000;
 
 // Tests name a stage here to see how the server handles a stage whose start fails.
 int ForcedFailureStage() {
@@ -201,7 +203,8 @@ int CQuenby3Thread::Run() {
     if (const int failure = StartStages(); failure != 0) FailStartup(failure);
     wexlo_.Start();
     LogEvent(kEventInformation, 1001);
-    WaitForStop(platform::kInfinite);
+    while (!WaitForStop(kWatchdogCheckMs))
+        wexlo_.ReapIfEnded();
     wexlo_.Exit();
     StopStages();
     return exitCode_;

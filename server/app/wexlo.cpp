@@ -1,6 +1,8 @@
 #include "server/app/wexlo.h"
 
+#include "platform/debug_output.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 CWexlo::CWexlo(std::string serviceName) : serviceName_(std::move(serviceName)) {}
 
@@ -14,6 +16,13 @@ void CWexlo::WaitOrEnd(platform::ChildProcess& process) {
 }
 
 void CWexlo::Start() { watchdog_ = Launch("-start"); }
+
+void CWexlo::ReapIfEnded() {
+    if (watchdog_ && watchdog_->WaitForExit(0)) {
+        platform::OutputDebug(platform::Format("watchdog %d ended\n", watchdog_->Pid()));
+        watchdog_.reset();
+    }
+}
 
 void CWexlo::Exit() {
     if (auto exitCommand = Launch("-exit")) WaitOrEnd(*exitCommand);

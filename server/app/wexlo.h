@@ -14,6 +14,10 @@ public:
 
     // Starts "Wexlo3 -start <service>"; a missing or unstartable watchdog is ignored.
     void Start();
+    // Collects the watchdog once it has ended (at once, when an older watchdog still guards the
+    // service; or when someone ended it), so that it does not stay a zombie for the server's life.
+    // Never waits. Meant to be called now and then while the server runs.
+    void ReapIfEnded();
     // Runs "Wexlo3 -exit <service>" and waits up to 5 s each for it and for the watchdog that
     // Start launched, ending either one that does not finish in time.
     void Exit();

@@ -18,7 +18,10 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/fixed_text.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
 #include "platform/profile.h"
 #include "platform/version.h"
 #include "server/host/event_log.h"
@@ -26,6 +29,9 @@
 namespace crash_handler {
 
 namespace {
+
+using platform::CivilTime;
+using platform::FixedText;
 
 constexpr char kIniName[] = "RivaltServer3.ini";
 constexpr char kSection[] = "CONFIG";
@@ -55,11 +61,11 @@ struct State {
     std::atomic<int> unCatchCrash{0};
     std::atomic<int> miniDumpType{0};
     std::atomic<Reporter> reporter{nullptr};
+    std::atomic<CrashReporter> crashReporter{nullptr};
     std::atomic<bool> fullAllowed{true};
     std::atomic<bool> miniAllowed{true};
     std::atomic<int> fullSeen{0};
     std::atomic<int> miniSeen{0};
-    std::atomic<long> utcOffsetSeconds{0};
     std::atomic<int> inside{0};
     std::atomic<int> crashSignal{0};
     std::atomic_flag lock = ATOMIC_FLAG_INIT;
@@ -70,6 +76,7 @@ struct State {
     uint64_t exeSize = 0;
     uint32_t exeCrc = 0;
     char lastDump[kPathCapacity] = {};
+    platform::FileAccess dumpAccess;
 };
 
 State state;
@@ -78,53 +85,6 @@ State state;
 char reportBuffer[64 * 1024];
 char ioBuffer[kMemoryPiece];
 char mapsBuffer[1024 * 1024];
-
-// --- async-signal-safe text -----------------------------------------------------------------
-
-class Text {
-public:
-    Text(char* data, size_t capacity) : data_(data), capacity_(capacity) { data_[0] = '\0'; }
-
-    Text& Add(const char* text, size_t length) {
-        for (size_t i = 0; i < length && size_ + 1 < capacity_; ++i)
-            data_[size_++] = text[i];
-        data_[size_] = '\0';
-        return *this;
-    }
-    Text& Add(const char* text) { return Add(text, std::strlen(text)); }
-    Text& Dec(uint64_t value, int minDigits = 1) {
-        char digits[24];
-        int count = 0;
-        do {
-            digits[count++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0 || count < minDigits);
-        while (count > 0)
-            Add(&digits[--count], 1);
-        return *this;
-    }
-    Text& Signed(int64_t value) {
-        if (value < 0) Add("-");
-        return Dec(value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value));
-    }
-    Text& Hex(uint64_t value, int digits) {
-        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-            Add(&"0123456789ABCDEF"[(value >> shift) & 0xF], 1);
-        return *this;
-    }
-    Text& Address(uint64_t value) { return Add("0x").Hex(value, 16); }
-    const char* Data() const { return data_; }
-    size_t Size() const { return size_; }
-    void Clear() {
-        size_ = 0;
-        data_[0] = '\0';
-    }
-
-private:
-    char* data_;
-    size_t capacity_;
-    size_t size_ = 0;
-};
 
 void WriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -136,7 +96,7 @@ void WriteAll(int fd, const char* data, size_t size) {
     }
 }
 
-void Write(int fd, const Text& text) { WriteAll(fd, text.Data(), text.Size()); }
+void Write(int fd, const FixedText& text) { WriteAll(fd, text.Data(), text.Size()); }
 void Write(int fd, const char* text) { WriteAll(fd, text, std::strlen(text)); }
 
 // Some progress was made: the process gets another full step before the time-out ends it.
@@ -292,7 +252,7 @@ bool HasFaultAddress(int signal, int code) {
            (signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL);
 }
 
-void AddFaultAddress(Text& text, int signal, const siginfo_t* info) {
+void AddFaultAddress(FixedText& text, int signal, const siginfo_t* info) {
     if (HasFaultAddress(signal, info->si_code)) {
         text.Address(reinterpret_cast<uintptr_t>(info->si_addr));
     } else if (info->si_code <= 0) {
@@ -302,11 +262,11 @@ void AddFaultAddress(Text& text, int signal, const siginfo_t* info) {
     }
 }
 
-void AddRegister(Text& text, const char* name, uint64_t value) {
+void AddRegister(FixedText& text, const char* name, uint64_t value) {
     text.Add(name).Add(":").Hex(value, 16).Add("\n");
 }
 
-void AddRegisters(Text& text, const void* context) {
+void AddRegisters(FixedText& text, const void* context) {
     const auto* uc = static_cast<const ucontext_t*>(context);
 #if defined(__x86_64__)
     const greg_t* r = uc->uc_mcontext.gregs;
@@ -356,47 +316,6 @@ uint64_t StackPointer(const void* context) {
 #endif
 }
 
-// Local time without localtime_r (which takes locks): the offset is refreshed by Install and by
-// every Reinstall, so a change of daylight saving time shows within a minute.
-struct CivilTime {
-    int64_t year;
-    int month, day, hour, minute, second;
-};
-
-CivilTime LocalNow() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t seconds = now.tv_sec + state.utcOffsetSeconds.load();
-    int64_t days = seconds / 86400;
-    int64_t rest = seconds % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
-    // Days since 1970-01-01 to a civil date (proleptic Gregorian).
-    days += 719468;
-    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const int64_t dayOfEra = days - era * 146097;
-    const int64_t yearOfEra =
-        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const int64_t monthIndex = (5 * dayOfYear + 2) / 153;
-    CivilTime time{};
-    time.day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
-    time.month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
-    time.year = yearOfEra + era * 400 + (time.month <= 2 ? 1 : 0);
-    time.hour = static_cast<int>(rest / 3600);
-    time.minute = static_cast<int>(rest / 60 % 60);
-    time.second = static_cast<int>(rest % 60);
-    return time;
-}
-
-long CurrentUtcOffset() {
-    const time_t now = ::time(nullptr);
-    tm local{};
-    return ::localtime_r(&now, &local) == nullptr ? 0 : local.tm_gmtoff;
-}
-
 struct Crash {
     int signal;
     const siginfo_t* info;
@@ -410,7 +329,7 @@ struct Crash {
 
 void WriteHeader(int fd, const Crash& crash, bool full) {
     char line[512];
-    Text text(line, sizeof line);
+    FixedText text(line, sizeof line);
     text.Add("TESSIL3 CRASH DUMP 1\nkind: ").Add(full ? "full" : "mini").Add("\ntime: ");
     text.Dec(static_cast<uint64_t>(crash.time.year)).Add("-").Dec(crash.time.month, 2).Add("-");
     text.Dec(crash.time.day, 2).Add(" ").Dec(crash.time.hour, 2).Add(":");
@@ -440,12 +359,12 @@ void WriteThreads(int fd) {
             if (length == 0) break;
             if (name[0] < '0' || name[0] > '9') continue;
             char path[64];
-            Text pathText(path, sizeof path);
+            FixedText pathText(path, sizeof path);
             pathText.Add("/proc/self/task/").Add(name).Add("/comm");
             char comm[64];
             const size_t commSize = ReadWhole(path, comm, sizeof comm - 1);
             char line[128];
-            Text text(line, sizeof line);
+            FixedText text(line, sizeof line);
             text.Add(name).Add(" ").Add(comm, commSize);
             if (commSize == 0 || comm[commSize - 1] != '\n') text.Add("\n");
             Write(fd, text);
@@ -486,7 +405,7 @@ void WriteStack(int fd, const Crash& crash, size_t mapsSize) {
     }
     char line[128];
     for (ssize_t offset = 0; offset < got; offset += 16) {
-        Text text(line, sizeof line);
+        FixedText text(line, sizeof line);
         text.Address(start + static_cast<uint64_t>(offset)).Add(":");
         for (ssize_t i = offset; i < offset + 16 && i < got; ++i)
             text.Add(" ").Hex(static_cast<unsigned char>(ioBuffer[i]), 2);
@@ -526,7 +445,7 @@ void WriteMemory(int fd, size_t mapsSize) {
         if (mapping.perms[0] != 'r' || mapping.perms[1] != 'w') continue;
         const uint64_t length = mapping.end - mapping.start;
         if (length > kLargestCopiedMapping || total + length > kMemoryTotalLimit) {
-            Text text(line, sizeof line);
+            FixedText text(line, sizeof line);
             text.Add("@skipped ").Address(mapping.start).Add(" ").Dec(length).Add("\n");
             Write(fd, text);
             continue;
@@ -537,7 +456,7 @@ void WriteMemory(int fd, size_t mapsSize) {
             if (!PieceHasPages(pagemap, at, want)) continue;
             const ssize_t got = ReadMemory(mem, at, ioBuffer, want);
             if (got <= 0) continue;
-            Text text(line, sizeof line);
+            FixedText text(line, sizeof line);
             text.Add("@ ").Address(at).Add(" ").Dec(static_cast<uint64_t>(got)).Add("\n");
             Write(fd, text);
             WriteAll(fd, ioBuffer, static_cast<size_t>(got));
@@ -551,11 +470,11 @@ void WriteMemory(int fd, size_t mapsSize) {
 }
 
 void WriteDump(const char* path, const Crash& crash, bool full) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = platform::OpenPrivateFile(path, O_WRONLY | O_CREAT | O_TRUNC, state.dumpAccess);
     if (fd < 0) return;
     WriteHeader(fd, crash, full);
     char registers[2048];
-    Text text(registers, sizeof registers);
+    FixedText text(registers, sizeof registers);
     AddRegisters(text, crash.context);
     Write(fd, "== registers ==\n");
     Write(fd, text);
@@ -584,7 +503,7 @@ void WriteDump(const char* path, const Crash& crash, bool full) {
 }
 
 void BuildDumpName(const CivilTime& time, const char* extension) {
-    Text name(state.lastDump, sizeof state.lastDump);
+    FixedText name(state.lastDump, sizeof state.lastDump);
     name.Add(state.dumpPrefix).Dec(static_cast<uint64_t>(time.year)).Dec(time.month, 2);
     name.Dec(time.day, 2).Dec(time.hour, 2).Dec(time.minute, 2).Dec(time.second, 2);
     name.Add(extension);
@@ -592,7 +511,7 @@ void BuildDumpName(const CivilTime& time, const char* extension) {
 
 // --- the report -------------------------------------------------------------------------------
 
-void AddModules(Text& text) {
+void AddModules(FixedText& text) {
     const size_t mapsSize = LoadMaps();
     const char* cursor = mapsBuffer;
     const char* lastPath = nullptr;
@@ -609,7 +528,7 @@ void AddModules(Text& text) {
     }
 }
 
-void AddCallStack(Text& text, const Crash& crash) {
+void AddCallStack(FixedText& text, const Crash& crash) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
     // A full pipe drops the rest instead of blocking the handler.
@@ -623,7 +542,7 @@ void AddCallStack(Text& text, const Crash& crash) {
     ::close(fds[0]);
 }
 
-void BuildReport(Text& text, const Crash& crash) {
+void BuildReport(FixedText& text, const Crash& crash) {
     const auto& version = platform::kProductVersion;
     text.Add(state.programName)
         .Add(" has encountered a problem and needs to close.We are sorry for the inconvenience.\n");
@@ -646,7 +565,7 @@ void BuildReport(Text& text, const Crash& crash) {
 }
 
 void Report(const char* text, size_t size) {
-    const Reporter reporter = state.reporter.load();
+    const CrashReporter reporter = state.crashReporter.load();
     if (reporter != nullptr) reporter(kEventError, std::string_view(text, size));
     Progress();
 }
@@ -711,7 +630,7 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
     const bool writeMini = firstMini && state.miniAllowed.load();
     const bool writeFull = firstFull && state.fullAllowed.load();
     if (writeMini || writeFull) {
-        crash.time = LocalNow();
+        crash.time = platform::SignalSafeLocalNow();
         if (writeMini) {
             BuildDumpName(crash.time, ".mdmp");
             WriteDump(state.lastDump, crash, false);
@@ -723,7 +642,7 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) {
     }
     if (!firstMini) Report(kSecondCrash, sizeof kSecondCrash - 1);
     if (!firstFull) Report(kSecondCrash, sizeof kSecondCrash - 1);
-    Text report(reportBuffer, sizeof reportBuffer);
+    FixedText report(reportBuffer, sizeof reportBuffer);
     BuildReport(report, crash);
     Report(report.Data(), report.Size());
     state.lock.clear(std::memory_order_release);
@@ -775,6 +694,7 @@ std::string ExecutableName() {
 
 void Prepare() {
     state.pageSize = ::sysconf(_SC_PAGESIZE);
+    state.dumpAccess = platform::FileAccess::For(platform::Readers::kOwner);
     const std::string path = platform::ExecutablePath();
     CopyInto(state.exePath, sizeof state.exePath, path);
     std::string program = "TESSIL";
@@ -791,7 +711,7 @@ void Prepare() {
     const auto size = std::filesystem::file_size(path, error);
     state.exeSize = error ? 0 : size;
     state.exeCrc = FileCrc32(path);
-    state.utcOffsetSeconds.store(CurrentUtcOffset());
+    platform::RefreshSignalSafeUtcOffset();
     // The first call loads the unwinder, which allocates; in the handler it must not.
     void* frames[2];
     ::backtrace(frames, 2);
@@ -824,6 +744,7 @@ size_t PruneKind(const std::string& folder, const std::string& prefix, const std
         std::string path;
     };
     std::vector<Found> files;
+    const auto ownerOnly = platform::FileAccess::For(platform::Readers::kOwner);
     std::error_code error;
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
          it.increment(error)) {
@@ -840,6 +761,8 @@ size_t PruneKind(const std::string& folder, const std::string& prefix, const std
                 static_cast<int64_t>(size) <= minSizeBytes && removeFile(path.c_str()) == 0)
                 continue;
         }
+        // Older versions may have left a dump readable by others; it holds the process's memory.
+        platform::TightenPrivate(path, ownerOnly);
         files.push_back({StampOf(name), path});
     }
     size_t remaining = files.size();
@@ -868,10 +791,11 @@ Settings ReadSettings(const std::string& iniPath) {
     return settings;
 }
 
-void Install(const Settings& settings, Reporter reporter) {
+void Install(const Settings& settings, Reporter reporter, CrashReporter crashReporter) {
     state.unCatchCrash.store(settings.unCatchCrash);
     state.miniDumpType.store(settings.miniDumpType);
     state.reporter.store(reporter);
+    state.crashReporter.store(crashReporter);
     Prepare();
     if (settings.unCatchCrash != 1) {
         InstallHandlers();
@@ -886,7 +810,7 @@ void Install(const Settings& settings, Reporter reporter) {
 
 void Reinstall() {
     if (!state.prepared.load() || state.unCatchCrash.load() == 1) return;
-    state.utcOffsetSeconds.store(CurrentUtcOffset());
+    platform::RefreshSignalSafeUtcOffset();
     InstallHandlers();
 }
 

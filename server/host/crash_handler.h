@@ -2,7 +2,10 @@
 // the standby server, a handler running on an alternate signal stack writes up to two dump files
 // into the home folder, passes a crash report to the reporting function at error level and then
 // lets the signal end the process as it would have without the handler, so that the watchdog
-// restarts the service.
+// restarts the service. Nothing on that path allocates or takes a lock the crashed code may hold
+// (the heap's, the event log's): a crash inside malloc or while a thread writes a record still
+// leaves its dumps and its report. The one lock left is the dynamic loader's, which naming the
+// frames of a call stack takes (a crash during a library load); the step time-out bounds it.
 //
 // Dump files are <home>/<executable name>_YYYYMMDDhhmmss.mdmp (mini) and .dmp (full), local time.
 // They are text files of our own format, section by section, written with open/write only:
@@ -28,7 +31,8 @@
 //                                       + "\n" per readable piece of at most 64 KiB
 //   == end ==
 //
-// Dumps may hold secrets from memory, so they are created readable by their owner only.
+// Dumps may hold secrets from memory, so they are created readable by their owner only, and dumps
+// an older version left readable by others are tightened when the handler is installed.
 #pragma once
 
 #include <cstddef>
@@ -38,8 +42,12 @@
 
 namespace crash_handler {
 
-// Level 1 (error) of the event log; the reporting function gets every text at this level.
+// Level 1 (error) of the event log; the reporting functions get every text at this level. The
+// reporter takes what is found in normal context (pruning, the test switch); the crash reporter
+// takes the crash report and the notice of a second crash inside the signal handler, so it must be
+// async-signal-safe (LogEventTextFromSignal is).
 using Reporter = void (*)(int level, std::string_view text);
+using CrashReporter = void (*)(int level, std::string_view text);
 
 // [CONFIG] of RivaltServer3.ini.
 struct Settings {
@@ -51,11 +59,11 @@ struct Settings {
 // The settings from <home>/RivaltServer3.ini (iniPath empty) or from the given file.
 Settings ReadSettings(const std::string& iniPath = "");
 
-// Stores the settings and the reporter (which may be null), prepares everything the handler needs
+// Stores the settings and the reporters (either may be null), prepares everything the handler needs
 // (dump names, executable size and CRC-32, an alternate signal stack for the calling thread) and,
 // unless unCatchCrash is 1, installs the handler; then prunes old dump files. Call it once, early,
-// from the main thread; a later call replaces the settings and the reporter.
-void Install(const Settings& settings, Reporter reporter);
+// from the main thread; a later call replaces the settings and the reporters.
+void Install(const Settings& settings, Reporter reporter, CrashReporter crashReporter);
 
 // Installs the handler again, so that a handler set by a library in the meantime is replaced, and
 // refreshes the local-time offset used for dump names. Does nothing before Install or when
@@ -86,8 +94,9 @@ struct PruneResult {
 
 // Deletes old dump files <folder>/<exeName>_*.dmp (first those not larger than minSizeBytes, then
 // the oldest by the time stamp in their name until 10 remain) and <exeName>_*.mdmp (the oldest
-// until 100 remain). When more than 100 files of a kind remain, that kind is not allowed and the
-// reporter is told. removeFile, when given, replaces unlink (0 on success).
+// until 100 remain), and makes the ones kept readable by their owner only. When more than 100
+// files of a kind remain, that kind is not allowed and the reporter is told. removeFile, when
+// given, replaces unlink (0 on success).
 PruneResult PruneDumpFiles(const std::string& folder, const std::string& exeName,
                            int64_t minSizeBytes, Reporter reporter,
                            int (*removeFile)(const char* path) = nullptr);

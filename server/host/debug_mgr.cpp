@@ -1,6 +1,7 @@
 #include "server/host/debug_mgr.h"
 
 #include <deque>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/debug_output.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "server/host/event_log.h"
@@ -24,6 +26,17 @@ constexpr char kSection[] = "DEBUG";
 constexpr char kErrorMark[] = "ERROR: ";
 constexpr size_t kLinesPerBatch = 7;
 constexpr uint32_t kShutdownPollMs = 50;
+
+// Older versions left the traces and the INI (agent addresses, account names) readable by every
+// account. Everything in the Debug folder is a trace file of ours.
+void KeepTracesPrivate(const std::string& ini, const std::string& folder,
+                       const platform::FileAccess& access) {
+    platform::TightenPrivate(ini, access);
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error))
+        platform::TightenPrivate(it->path().string(), access);
+}
 
 std::string TimeStamp() {
     std::string now = platform::FormatLocalTime("%Y-%m-%d %H:%M:%S");
@@ -106,11 +119,13 @@ bool CDebugMgr::Startup() {
                                                     options_.rotateBytes);
     }
 
-    if (const int error = platform::EnsureFolder(folder); error != 0) {
+    const auto access = platform::FileAccess::For(platform::Readers::kAdministrators);
+    if (const int error = platform::EnsurePrivateFolder(folder, access); error != 0) {
         LogEventText(kEventError,
                      platform::Format("Create Directory Failed.(ErrorNum: %d)", error));
         return false;
     }
+    KeepTracesPrivate(IniPath(), folder, access);
     if (!iniThread_->Start()) return false;
     if (!Start()) {
         // A failed stage is not shut down, so the INI thread must not be left running.

@@ -44,8 +44,10 @@ public:
     explicit CDebugMgr(Options options);
     ~CDebugMgr() override;
 
-    // Creates the Debug folder and starts the INI thread and the writer. False (with an event-log
-    // record when the folder cannot be created) when tracing cannot run; the server then stops.
+    // Creates the Debug folder (readable by root and the administrators' group only, like the
+    // traces and the INI, which it tightens) and starts the INI thread and the writer. False (with
+    // an event-log record when the folder cannot be created) when tracing cannot run; the server
+    // then stops.
     bool Startup() override;
     // Stops the INI thread, lets the writer write every line queued so far, then stops it.
     void Shutdown() override;

@@ -75,6 +75,9 @@ Source& EventSource() {
     return source;
 }
 
+// Prepared whenever the source changes, so that a crash report never needs the source's lock.
+platform::SignalSafeEventLog signalSafeLog;
+
 }  // namespace
 
 const char* EventMessageFormat(uint32_t messageId) {
@@ -107,7 +110,13 @@ void LogEventText(int level, std::string_view text, uint32_t messageId) {
     platform::WriteEventRecord(name, level, messageId, account, text);
 }
 
+void LogEventTextFromSignal(int level, std::string_view text) {
+    signalSafeLog.Write(level, 0, text);
+}
+
 void SetEventSource(std::string sourceName, std::string account) {
+    if (!sourceName.empty()) platform::TightenEventLog(sourceName);
+    signalSafeLog.Prepare(sourceName, account);
     Source& source = EventSource();
     std::lock_guard lock(source.mutex);
     source.name = std::move(sourceName);

@@ -18,6 +18,11 @@ void LogEvent(int level, uint32_t messageId, ...);
 // Writes an already formatted text (texts outside the catalogue carry message id 0).
 void LogEventText(int level, std::string_view text, uint32_t messageId = 0);
 
+// For a fatal-signal handler: writes the text (message id 0) without allocating or taking a lock
+// the crashed code could hold, to the event-log file only (not to syslog). Async-signal-safe.
+void LogEventTextFromSignal(int level, std::string_view text);
+
 // Set by the service object for its lifetime: the source name and the account recorded with
-// every record. An empty source name turns the event log off again.
+// every record. Setting a source also takes away what older versions let other accounts read of
+// its log. An empty source name turns the event log off again.
 void SetEventSource(std::string sourceName, std::string account);

@@ -45,7 +45,8 @@ TraceFile::TraceFile(std::string folder, std::string baseName, uint64_t rotateBy
     : folder_(std::move(folder)),
       baseName_(std::move(baseName)),
       path_(platform::JoinPath(folder_, baseName_ + kExtension)),
-      rotateBytes_(rotateBytes) {}
+      rotateBytes_(rotateBytes),
+      access_(platform::FileAccess::For(platform::Readers::kAdministrators)) {}
 
 bool TraceFile::Append(std::string_view line) {
     std::string bytes;
@@ -54,7 +55,8 @@ bool TraceFile::Append(std::string_view line) {
     // At most one rotation per line: when the file could not be moved aside, the line still goes
     // into the full file rather than rotating forever or being lost.
     for (bool rotated = false;;) {
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        const int fd =
+            platform::OpenPrivateFile(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, access_);
         // Another writer holding the file (a second server on the same folder) counts as "cannot
         // open": two writers would interleave half lines of UTF-16.
         if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -1,11 +1,14 @@
 // One channel's trace file in the Debug folder: lines appended as UTF-16LE behind a byte-order
 // mark, and a file that has reached its size limit moved aside under a time-stamped name, keeping
-// the newest few of those. Used by the trace writer thread only.
+// the newest few of those. Files are readable by root and the administrators' group only. Used by
+// the trace writer thread only.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform/private_files.h"
 
 class TraceFile {
 public:
@@ -28,6 +31,7 @@ private:
     std::string baseName_;
     std::string path_;
     uint64_t rotateBytes_;
+    platform::FileAccess access_;
     std::string lastStamp_;      // time stamp and sequence of the last rotation, so that rotations
     unsigned lastSequence_ = 0;  // within one second get increasing names
 };

@@ -77,6 +77,8 @@ bool CConfigData::Load() {
 }
 
 CConfigData::Source CConfigData::ReadWithFallback(ConfigDocuments& documents) {
+    for (const std::string& path : {filePath_, backupPath_, filePath_ + kDamagedSuffix})
+        KeepStoredFilePrivate(path);
     const bool fileExists = Exists(filePath_);
     if (fileExists) {
         if (access(filePath_.c_str(), R_OK | W_OK) != 0) {

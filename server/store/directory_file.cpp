@@ -235,6 +235,8 @@ LoadResult Load(const std::string& path, const DirectoryGuid& identity,
                 DirectoryContent<Item>* content) {
     constexpr int type = kDataTypeOf<Item>;
     const std::string backup = path + ".bak";
+    KeepStoredFilePrivate(path);
+    KeepStoredFilePrivate(backup);
     if (Exists(path)) {
         if (access(path.c_str(), R_OK | W_OK) != 0) {
             LogEvent(kEventError, 1400, type, kLocAccess);

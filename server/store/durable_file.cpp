@@ -9,9 +9,14 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/private_files.h"
+
 namespace {
 
 constexpr size_t kCrcPiece = 8192;
+constexpr char kTemporarySuffix[] = ".tmp";
+
+platform::FileAccess OwnerOnly() { return platform::FileAccess::For(platform::Readers::kOwner); }
 
 bool WriteAll(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
@@ -57,8 +62,9 @@ uint32_t CrcOf(const std::string& path) {
 
 ReplaceResult ReplaceFileDurably(const std::string& path, const uint8_t* data, size_t size,
                                  const timespec* modified) {
-    const std::string temporary = path + ".tmp";
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string temporary = path + kTemporarySuffix;
+    const int fd =
+        platform::OpenPrivateFile(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, OwnerOnly());
     if (fd < 0) return ReplaceResult::kCannotCreate;
     const timespec times[2] = {{0, UTIME_OMIT}, modified != nullptr ? *modified : timespec{}};
     const bool written = WriteAll(fd, data, size) &&
@@ -72,6 +78,11 @@ ReplaceResult ReplaceFileDurably(const std::string& path, const uint8_t* data, s
     }
     SyncFolderOf(path);
     return ReplaceResult::kDone;
+}
+
+void KeepStoredFilePrivate(const std::string& path) {
+    platform::TightenPrivate(path, OwnerOnly());
+    platform::TightenPrivate(path + kTemporarySuffix, OwnerOnly());
 }
 
 bool SameSizeAndCrc(const std::string& first, const std::string& second) {

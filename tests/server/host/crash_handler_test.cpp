@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -412,6 +413,25 @@ TEST(CrashHandlerChild, SecondCrashWritesNothingAndIsReportedPerKind) {
     // The first crash's report comes first and is whole.
     EXPECT_NE(texts[0].find("has encountered a problem"), std::string::npos);
     EXPECT_NE(texts[0].find("\nDump Type:\n"), std::string::npos);
+}
+
+// The report must not need any lock the crashed process may hold: here the event log's rotation
+// lock, a writer waiting for it, and the heap's lock. The handler neither waits for them (the
+// child ends by its signal well within its 10-second step time-out) nor loses the report.
+TEST(CrashHandlerChild, CrashWithTheEventLogAndHeapLocksHeldStillReports) {
+    if (kSanitizedChild) GTEST_SKIP() << "the sanitizer owns the child\'s fatal signals";
+    TempFolder home;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(EndedBy(RunChild("locked", home.Path()), SIGSEGV));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(DumpFiles(home.Path(), ".mdmp").size(), 1u);
+    EXPECT_EQ(DumpFiles(home.Path(), ".dmp").size(), 1u);
+    std::vector<std::string> texts;
+    for (const auto& record : platform::ReadEventLog(home.File("EventLog/RIVALTSERVER3.log")))
+        texts.push_back(record.text);
+    EXPECT_EQ(CountOf(texts, "the log is full"), 1u);
+    EXPECT_EQ(CountOf(texts, "CRASH has encountered a problem"), 1u);
+    EXPECT_EQ(CountOf(texts, "\nDump Type:\nstandard"), 1u) << "the report is whole";
 }
 
 TEST(CrashHandlerChild, TryToCrashOnceCrashesOnceAndResetsTheKey) {

@@ -1,11 +1,14 @@
 #include "server/host/debug_mgr.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/account.h"
 #include "platform/clock.h"
 #include "platform/eventlog.h"
 #include "platform/profile.h"
@@ -124,6 +127,45 @@ TEST_F(DebugMgrTest, CycleThreadLinesReachTheFileUntilTheKeyIsRemoved) {
     }
     EXPECT_EQ(MaskTimeStamps(TraceText("CycleThread")),
               "<time> first\r\n<time> second\r\n<time> next run\r\n");
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+// Traces and the INI hold agent addresses and account names: the administrators' group may read
+// them, no other account. What an older version left open is tightened at start, without
+// following a link planted among the traces; new trace files are created so.
+TEST_F(DebugMgrTest, TracesAndTheIniAreKeptFromOtherAccounts) {
+    const bool group = platform::AdministratorsGroupId().has_value();
+    const mode_t file = group ? 0640 : 0600;
+    SetIni("TRACE", "1");
+    SetIni("CycleThread", "OPEN:TRUE");
+    ASSERT_EQ(chmod(IniPath().c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(home_.File("Debug").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(home_.File("Debug").c_str(), 0755), 0);
+    const std::string outside = home_.File("outside.txt");
+    for (const std::string& path :
+         {home_.File("Debug/D_MardokInfo.log"), home_.File("Debug/D_MardokInfo_20200101000000.log"),
+          outside}) {
+        std::ofstream(path) << "old";
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    }
+    ASSERT_EQ(symlink(outside.c_str(), home_.File("Debug/D_Link.log").c_str()), 0);
+
+    CDebugMgr manager(TestOptions());
+    ASSERT_TRUE(manager.Startup());
+    EXPECT_EQ(ModeOf(IniPath()), file);
+    EXPECT_EQ(ModeOf(home_.File("Debug")), group ? 0750u : 0700u);
+    EXPECT_EQ(ModeOf(home_.File("Debug/D_MardokInfo.log")), file);
+    EXPECT_EQ(ModeOf(home_.File("Debug/D_MardokInfo_20200101000000.log")), file);
+    EXPECT_EQ(ModeOf(outside), 0644u);
+    ASSERT_TRUE(WaitUntil([&] { return manager.IsEnabled(kTraceCycleThread); }, kTimeoutMs));
+    manager.Trace(kTraceCycleThread, "new file");
+    manager.Shutdown();
+    EXPECT_EQ(ModeOf(home_.File("Debug/D_CycleThread.log")), file);
 }
 
 TEST_F(DebugMgrTest, AgentCheckTracesOnlyAddressesInsideItsFilter) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -688,15 +689,19 @@ TEST_F(ConfigDataTest, FailedSaveIsReportedAndWrittenByALaterSaveWhileChangesAre
     EXPECT_EQ(reloaded.GetInstallationId(), store.GetInstallationId());
 }
 
-// The periodic "Save config" on a full disk (the temporary file it writes first is a link to
-// /dev/full, where every write ends with ENOSPC): one warning for the run, the time-sync data kept
-// for the next save, which writes it once there is room. A new run is reported again, and the
-// final save at stop is an error whenever it fails.
+// The periodic "Save config" on a full disk (the temporary file it writes first is a device node
+// like /dev/full, where every write ends with ENOSPC; making one takes root, and a symlink would
+// not do, since saves never follow one): one warning for the run, the time-sync data kept for the
+// next save, which writes it once there is room. A new run is reported again, and the final save
+// at stop is an error whenever it fails.
 TEST_F(ConfigDataTest, PeriodicSaveOnAFullDiskIsReportedOncePerRunAndFinalFailureIsAnError) {
+    if (geteuid() != 0) GTEST_SKIP() << "a full disk is made with a device node, which takes root";
     CConfigData store(home_.Path());
     StartOnFixture(store);
     const Bytes before = ReadBytes(Cfg());
-    const auto fillDisk = [&] { ASSERT_EQ(symlink("/dev/full", (Cfg() + ".tmp").c_str()), 0); };
+    const auto fillDisk = [&] {
+        ASSERT_EQ(mknod((Cfg() + ".tmp").c_str(), S_IFCHR | 0600, makedev(1, 7)), 0);
+    };
     SyncInfo sync = FixtureSync();
     for (const int32_t time : {1001, 1002}) {
         sync.time = time;

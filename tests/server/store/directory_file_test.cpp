@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -481,10 +482,12 @@ TEST_F(DirectoryFileTest, NothingIsWrittenAfterShutdownEvenIfItsSaveFailed) {
 // ---------------------------------------------------------------------------------------------
 // Saves that fail
 
-// The next save of the file fails as on a full disk: the temporary file it writes first is a link
-// to /dev/full, where every write ends with ENOSPC (the save removes the link again).
+// The next save of the file fails as on a full disk: the temporary file it writes first is a
+// device node like /dev/full, where every write ends with ENOSPC (the save removes it again).
+// Making the node takes root; a symlink would not do, since saves never follow one.
+bool CanFillDisk() { return ::geteuid() == 0; }
 void FillDiskFor(const std::string& path) {
-    ASSERT_EQ(::symlink("/dev/full", (path + ".tmp").c_str()), 0);
+    ASSERT_EQ(::mknod((path + ".tmp").c_str(), S_IFCHR | 0600, makedev(1, 7)), 0);
 }
 
 // The catalogue's texts of the two save failures for the computers, as the operator reads them.
@@ -501,6 +504,7 @@ std::string SaveFailureText(uint32_t message, int location, int error) {
 // with its reason, the file stays as it was and the check-ins stay in memory. Once there is room,
 // the next save writes them all; a new failure after that success is reported again.
 TEST_F(DirectoryFileTest, FailedSavesAreReportedOncePerRunAndWrittenOnceThereIsRoom) {
+    if (!CanFillDisk()) GTEST_SKIP() << "a full disk is made with a device node, which takes root";
     auto store = Started();
     ASSERT_TRUE(store->ReplaceAgents(GuidOf(7), {Agent(1, u"PC-1"), Agent(2, u"PC-2")}));
     ASSERT_TRUE(store->SaveDirty());
@@ -539,14 +543,23 @@ TEST_F(DirectoryFileTest, FailedFinalSaveIsAnErrorWithItsReason) {
         uint32_t message;
         int location;
         int error;
+        bool needsRoot;
     } cases[] = {
-        {"full disk", FillDiskFor, 1431, 116, ENOSPC},
+        {"full disk", FillDiskFor, 1431, 116, ENOSPC, true},
         {"cannot create",
          [](const std::string& path) { std::filesystem::create_directory(path + ".tmp"); }, 1430,
-         115, EISDIR},
+         115, EISDIR, false},
+        // A link planted at the temporary name would send the directory wherever it points.
+        {"link at the temporary name",
+         [](const std::string& path) {
+             std::error_code exists;
+             std::filesystem::create_symlink(path + ".elsewhere", path + ".tmp", exists);
+         },
+         1430, 115, ELOOP, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.needsRoot && !CanFillDisk()) continue;
         const size_t before = EventRecords().size();
         auto store = Started();
         ASSERT_TRUE(store->ReplaceAgents(GuidOf(7), {Agent(1, u"PC-1")}));
@@ -560,6 +573,7 @@ TEST_F(DirectoryFileTest, FailedFinalSaveIsAnErrorWithItsReason) {
         EXPECT_EQ(records.back().level, kEventError);
         EXPECT_EQ(records.back().messageId, c.message);
         EXPECT_EQ(records.back().text, SaveFailureText(c.message, c.location, c.error));
+        EXPECT_FALSE(std::filesystem::exists(AgentsFile() + ".elsewhere"));
         std::filesystem::remove_all(AgentsFile() + ".tmp");
     }
 }
